@@ -1,0 +1,226 @@
+// Files: CreateFileA, synchronous ReadFile/WriteFile on files, DeleteFileA,
+// GetFileAttributesA, GetTickCount, and the C runtime's _open/_read/_lseek/_close.
+//
+// Win32 semantics: CreateFileA opens or creates per disposition (CREATE_NEW fails with
+// ERROR_FILE_EXISTS, OPEN_EXISTING/TRUNCATE_EXISTING with ERROR_FILE_NOT_FOUND;
+// CREATE_ALWAYS/OPEN_ALWAYS on an existing file succeed with ERROR_ALREADY_EXISTS) and
+// returns INVALID_HANDLE_VALUE on failure. FILE_FLAG_WRITE_THROUGH -> O_DSYNC;
+// FILE_FLAG_SEQUENTIAL_SCAN -> posix_fadvise(SEQUENTIAL). Share modes are not enforced.
+// ReadFile returns TRUE with 0 bytes at end of file. WriteFile loops over short writes and
+// retries EINTR; a write that cannot complete fails with the mapped error and reports the
+// bytes written. An OVERLAPPED on a file gives the file offset and is completed at once
+// (status + event) before the call returns TRUE. errno maps to Win32 errors as in
+// ErrnoToWin32 (ENOENT 2, EACCES 5, EEXIST 80, ENOSPC/EFBIG 112, ...).
+// GetFileAttributesA: directory -> FILE_ATTRIBUTE_DIRECTORY, not writable by us ->
+// FILE_ATTRIBUTE_READONLY, a plain file otherwise -> FILE_ATTRIBUTE_NORMAL; missing ->
+// INVALID_FILE_ATTRIBUTES with the error set. GetTickCount: CLOCK_MONOTONIC in ms,
+// truncated to 32 bits (wraps after 49.7 days).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+
+#include "internal.h"
+
+namespace m24win::detail {
+namespace {
+
+struct File : Object {
+    explicit File(int fd_) : Object(Kind::File), fd(fd_) {}
+    ~File() override {
+        if (fd >= 0) ::close(fd);
+    }
+    void OnClose() override {}
+    int fd;
+};
+
+void CompleteInline(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    std::shared_ptr<Waitable> ev;
+    if (ov->hEvent != nullptr) ev = LookupAs<Waitable>(ov->hEvent, Kind::Event);
+    {
+        std::lock_guard<std::mutex> lock(WaitMutex());
+        ov->InternalHigh = bytes;
+        StoreInternal(ov, EncodeStatus(error));
+        if (ev) ev->signalled = true;
+    }
+    WaitCv().notify_all();
+}
+
+off_t OffsetOf(const OVERLAPPED* ov) {
+    return static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset);
+}
+
+}  // namespace
+
+BOOL FileRead(Object& o, void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
+    File& f = static_cast<File&>(o);
+    DWORD total = 0;
+    DWORD err = ERROR_SUCCESS;
+    char* p = static_cast<char*>(buffer);
+    while (total < count) {
+        ssize_t n = ov ? ::pread(f.fd, p + total, count - total, OffsetOf(ov) + total)
+                       : ::read(f.fd, p + total, count - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = ErrnoToWin32(errno);
+            break;
+        }
+        if (n == 0) break;
+        total += static_cast<DWORD>(n);
+        if (!ov) break;  // like Windows on pipes/devices; regular files return full reads anyway
+    }
+    if (done != nullptr) *done = total;
+    if (ov) {
+        if (err == ERROR_SUCCESS && total == 0 && count != 0) err = ERROR_HANDLE_EOF;
+        CompleteInline(ov, err, total);
+    }
+    if (err != ERROR_SUCCESS) return Fail(err);
+    return TRUE;
+}
+
+BOOL FileWrite(Object& o, const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
+    File& f = static_cast<File&>(o);
+    DWORD total = 0;
+    DWORD err = ERROR_SUCCESS;
+    const char* p = static_cast<const char*>(buffer);
+    while (total < count) {
+        ssize_t n = ov ? ::pwrite(f.fd, p + total, count - total, OffsetOf(ov) + total)
+                       : ::write(f.fd, p + total, count - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = ErrnoToWin32(errno);
+            break;
+        }
+        if (n == 0) {
+            err = ERROR_DISK_FULL;
+            break;
+        }
+        total += static_cast<DWORD>(n);
+    }
+    if (done != nullptr) *done = total;
+    if (ov) CompleteInline(ov, err, total);
+    if (err != ERROR_SUCCESS) return Fail(err);
+    return TRUE;
+}
+
+}  // namespace m24win::detail
+
+using namespace m24win::detail;
+
+extern "C" {
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD flagsAndAttributes, HANDLE) {
+    if (name == nullptr || *name == '\0') {
+        SetLastError(name == nullptr ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    int flags = O_CLOEXEC;
+    bool rd = (access & GENERIC_READ) != 0, wr = (access & GENERIC_WRITE) != 0;
+    flags |= (rd && wr) ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+    switch (disposition) {
+        case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+        case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+        case OPEN_EXISTING: break;
+        case OPEN_ALWAYS: flags |= O_CREAT; break;
+        case TRUNCATE_EXISTING:
+            if (!wr) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return INVALID_HANDLE_VALUE;
+            }
+            flags |= O_TRUNC;
+            break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    }
+    if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+    bool existed = false;
+    if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) {
+        struct stat st;
+        existed = ::stat(name, &st) == 0;
+    }
+    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    int fd;
+    do {
+        fd = ::open(name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int e = errno;
+        SetLastError(e == EEXIST && disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ErrnoToWin32(e));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    HANDLE h = Register(std::make_shared<File>(fd));
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+BOOL DeleteFileA(LPCSTR name) {
+    if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (::lstat(name, &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (::unlink(name) != 0) return Fail(ErrnoToWin32(errno));
+    return TRUE;
+}
+
+DWORD GetFileAttributesA(LPCSTR name) {
+    struct stat st;
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (::stat(name, &st) != 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD attrs = 0;
+    if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attrs |= FILE_ATTRIBUTE_READONLY;
+    if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
+    return attrs;
+}
+
+DWORD GetTickCount(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<DWORD>(ms);
+}
+
+int _open(const char* name, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    int fd;
+    do {
+        fd = ::open(name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int _read(int fd, void* buffer, unsigned int count) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, count);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+long _lseek(int fd, long offset, int origin) { return static_cast<long>(::lseek(fd, offset, origin)); }
+
+int _close(int fd) { return ::close(fd); }
+
+}  // extern "C"
