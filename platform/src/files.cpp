@@ -26,6 +26,9 @@
 #include "internal.h"
 
 namespace m24win::detail {
+
+DWORD AttributesOf(const struct stat& st);
+
 namespace {
 
 struct File : Object {
@@ -118,6 +121,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
         SetLastError(name == nullptr ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    const std::string path = NativePath(name);
     int flags = O_CLOEXEC;
     bool rd = (access & GENERIC_READ) != 0, wr = (access & GENERIC_WRITE) != 0;
     flags |= (rd && wr) ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
@@ -139,12 +143,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     bool existed = false;
     if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) {
         struct stat st;
-        existed = ::stat(name, &st) == 0;
+        existed = ::stat(path.c_str(), &st) == 0;
     }
     mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     int fd;
     do {
-        fd = ::open(name, flags, mode);
+        fd = ::open(path.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int e = errno;
@@ -166,9 +170,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
 
 BOOL DeleteFileA(LPCSTR name) {
     if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    const std::string path = NativePath(name);
     struct stat st;
-    if (::lstat(name, &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    if (::unlink(name) != 0) return Fail(ErrnoToWin32(errno));
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (::unlink(path.c_str()) != 0) return Fail(ErrnoToWin32(errno));
     return TRUE;
 }
 
@@ -178,15 +183,11 @@ DWORD GetFileAttributesA(LPCSTR name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_FILE_ATTRIBUTES;
     }
-    if (::stat(name, &st) != 0) {
+    if (::stat(NativePath(name).c_str(), &st) != 0) {
         SetLastError(ErrnoToWin32(errno));
         return INVALID_FILE_ATTRIBUTES;
     }
-    DWORD attrs = 0;
-    if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attrs |= FILE_ATTRIBUTE_READONLY;
-    if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
-    return attrs;
+    return AttributesOf(st);
 }
 
 DWORD GetTickCount(void) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "m24win/win32.h"
 
@@ -80,6 +81,11 @@ inline void StoreInternal(OVERLAPPED* ov, ULONG_PTR v) { __atomic_store_n(&ov->I
 // Synchronous file I/O (files.cpp), called by ReadFile/WriteFile for file handles.
 BOOL FileRead(Object& file, void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
 BOOL FileWrite(Object& file, const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
+
+// '\\' -> '/' (paths written for Windows work unchanged).
+std::string NativePath(const char* name);
+// Case-insensitive '*'/'?' match of a whole name (find.cpp).
+M24WIN_INTERNAL bool WildcardMatch(const char* pattern, const char* name);
 
 // Signals an event object under the wait lock (used by completions).
 void SignalLocked(Waitable& w);

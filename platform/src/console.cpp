@@ -1,0 +1,326 @@
+// Console keys: _kbhit, _getch; ClearScreen.
+//
+// Win32 (C runtime) semantics: _kbhit tells without blocking whether a key is waiting;
+// _getch returns the next key without echo or line buffering. Keys without a character
+// arrive as two codes: 0xE0 then the scan code for arrows and Home/End/Ins/Del/PgUp/PgDn
+// (Up 0x48, Down 0x50, Left 0x4B, Right 0x4D, Home 0x47, End 0x4F, PgUp 0x49, PgDn 0x51,
+// Ins 0x52, Del 0x53), 0 then the code for function keys (F1..F10 0x3B..0x44, F11 0x85,
+// F12 0x86). Enter reads as 13 and Backspace as 8.
+//
+// On a terminal the layer switches it, on first use, to no echo and no line buffering
+// (signals stay enabled) and decodes the escape sequences the terminal sends for such keys;
+// a lone Escape press (nothing following within 40 ms) reads as 27, Alt+key as 27 then the
+// key, an unknown sequence is dropped. The terminal's settings are restored at exit
+// (atexit, also when another thread calls exit) and on SIGINT, SIGTERM and SIGHUP: the
+// handler restores, then runs the handler that was there before or, if that was the
+// default, re-raises the signal with the default action so the exit status shows it.
+// When standard input is not a terminal, keys are its bytes as they are (ESC included);
+// at its end no key is ever pending and _getch blocks for good (sleeping, not polling).
+// Calls may come from several threads; the buffer is guarded, one reader at a time.
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "internal.h"
+
+namespace m24win::detail {
+namespace {
+
+constexpr int kEscTimeoutMs = 40;
+
+// Terminal restore: plain data, touched from signal handlers (async-signal-safe).
+struct termios g_savedTermios;
+volatile sig_atomic_t g_rawActive = 0;
+struct sigaction g_previous[3];
+const int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void RestoreTerminal() {
+    if (g_rawActive) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
+        g_rawActive = 0;
+    }
+}
+
+void OnExit() { RestoreTerminal(); }
+
+void OnSignal(int sig, siginfo_t* info, void* context) {
+    int saved = errno;
+    RestoreTerminal();
+    for (int i = 0; i < 3; ++i) {
+        if (kSignals[i] != sig) continue;
+        const struct sigaction& prev = g_previous[i];
+        if (prev.sa_flags & SA_SIGINFO) {
+            if (prev.sa_sigaction != nullptr) prev.sa_sigaction(sig, info, context);
+        } else if (prev.sa_handler == SIG_DFL) {
+            signal(sig, SIG_DFL);
+            raise(sig);
+        } else if (prev.sa_handler != SIG_IGN) {
+            prev.sa_handler(sig);
+        }
+    }
+    errno = saved;
+}
+
+struct Console {
+    std::mutex mutex;
+    bool initialised = false;
+    bool tty = false;
+    bool eof = false;
+    std::deque<unsigned char> raw;  // bytes read, not yet decoded
+    std::deque<int> keys;           // decoded codes
+    bool escPending = false;        // raw starts with an undecided ESC
+    struct timespec escDeadline {};
+};
+
+Console& console() {
+    static Console* c = new Console;
+    return *c;
+}
+
+void InitLocked(Console& c) {
+    if (c.initialised) return;
+    c.initialised = true;
+    c.tty = isatty(STDIN_FILENO) != 0;
+    if (!c.tty) return;
+    if (tcgetattr(STDIN_FILENO, &g_savedTermios) != 0) {
+        c.tty = false;
+        return;
+    }
+    struct termios raw = g_savedTermios;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    atexit(OnExit);
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction sa {};
+        sa.sa_sigaction = OnSignal;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        struct sigaction prev {};
+        sigaction(kSignals[i], nullptr, &prev);
+        if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_IGN) {
+            g_previous[i] = prev;
+            continue;
+        }
+        g_previous[i] = prev;
+        sigaction(kSignals[i], &sa, nullptr);
+    }
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_rawActive = 1;
+}
+
+// Reads what is available without blocking. Returns false at end of input.
+void FillLocked(Console& c) {
+    if (c.eof) return;
+    for (;;) {
+        struct pollfd p{STDIN_FILENO, POLLIN, 0};
+        int r = poll(&p, 1, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        if (p.revents & POLLNVAL) {
+            c.eof = true;
+            return;
+        }
+        unsigned char buf[256];
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            c.eof = true;
+            return;
+        }
+        if (n == 0) {
+            c.eof = true;
+            return;
+        }
+        c.raw.insert(c.raw.end(), buf, buf + n);
+        if (static_cast<size_t>(n) < sizeof buf) return;
+    }
+}
+
+struct timespec Now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+long MsUntil(const struct timespec& deadline) {
+    struct timespec now = Now();
+    long ms = (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
+    return ms;
+}
+
+// Maps a complete CSI/SS3 sequence (after ESC) to codes; returns false to drop it.
+bool MapSequence(const std::deque<unsigned char>& raw, size_t end, int* lead, int* code) {
+    // raw[0] = ESC, raw[1] = '[' or 'O', raw[end] = final byte.
+    unsigned char final = raw[end];
+    if (raw[1] == '[' && end == 3 && raw[2] == '[') {  // Linux console F1..F5: ESC [ [ A..E
+        if (final >= 'A' && final <= 'E') {
+            *lead = 0;
+            *code = 0x3B + (final - 'A');
+            return true;
+        }
+        return false;
+    }
+    if (final == '~') {
+        int n = 0;
+        for (size_t i = 2; i < end && raw[i] >= '0' && raw[i] <= '9'; ++i) n = n * 10 + (raw[i] - '0');
+        struct {
+            int n, lead, code;
+        } static const table[] = {
+            {1, 0xE0, 0x47}, {7, 0xE0, 0x47}, {4, 0xE0, 0x4F}, {8, 0xE0, 0x4F}, {2, 0xE0, 0x52},
+            {3, 0xE0, 0x53}, {5, 0xE0, 0x49}, {6, 0xE0, 0x51}, {11, 0, 0x3B},   {12, 0, 0x3C},
+            {13, 0, 0x3D},   {14, 0, 0x3E},   {15, 0, 0x3F},   {17, 0, 0x40},   {18, 0, 0x41},
+            {19, 0, 0x42},   {20, 0, 0x43},   {21, 0, 0x44},   {23, 0, 0x85},   {24, 0, 0x86},
+        };
+        for (const auto& t : table) {
+            if (t.n == n) {
+                *lead = t.lead;
+                *code = t.code;
+                return true;
+            }
+        }
+        return false;
+    }
+    switch (final) {
+        case 'A': *lead = 0xE0; *code = 0x48; return true;
+        case 'B': *lead = 0xE0; *code = 0x50; return true;
+        case 'C': *lead = 0xE0; *code = 0x4D; return true;
+        case 'D': *lead = 0xE0; *code = 0x4B; return true;
+        case 'H': *lead = 0xE0; *code = 0x47; return true;
+        case 'F': *lead = 0xE0; *code = 0x4F; return true;
+        case 'P': *lead = 0; *code = 0x3B; return true;
+        case 'Q': *lead = 0; *code = 0x3C; return true;
+        case 'R': *lead = 0; *code = 0x3D; return true;
+        case 'S': *lead = 0; *code = 0x3E; return true;
+        default: return false;
+    }
+}
+
+// Decodes what can be decided now into c.keys.
+void DecodeLocked(Console& c) {
+    while (!c.raw.empty()) {
+        unsigned char b = c.raw.front();
+        if (!c.tty) {
+            c.keys.push_back(b);
+            c.raw.pop_front();
+            continue;
+        }
+        if (b != 0x1B) {
+            c.raw.pop_front();
+            if (b == 0x7F) b = 8;  // Backspace
+            if (b == '\n') b = '\r';
+            c.keys.push_back(b);
+            continue;
+        }
+        // ESC: a lone press, Alt+key, or the start of a sequence.
+        bool timedOut = c.escPending && MsUntil(c.escDeadline) <= 0;
+        if (c.raw.size() >= 2 && c.raw[1] != '[' && c.raw[1] != 'O') {
+            c.raw.pop_front();
+            c.keys.push_back(27);
+            c.escPending = false;
+            continue;
+        }
+        size_t end = 0;
+        if (c.raw.size() >= 3) {
+            size_t i = 2;
+            if (c.raw[1] == '[' && c.raw[2] == '[') i = 3;  // ESC [ [ X
+            for (; i < c.raw.size(); ++i) {
+                unsigned char x = c.raw[i];
+                if (c.raw[1] == 'O' || (x >= 0x40 && x <= 0x7E)) {
+                    end = i;
+                    break;
+                }
+            }
+        }
+        if (end != 0) {
+            int lead = 0, code = 0;
+            if (MapSequence(c.raw, end, &lead, &code)) {
+                c.keys.push_back(lead);
+                c.keys.push_back(code);
+            }
+            c.raw.erase(c.raw.begin(), c.raw.begin() + static_cast<long>(end) + 1);
+            c.escPending = false;
+            continue;
+        }
+        if (timedOut) {  // nothing more came: a lone Escape (what followed reads as keys)
+            c.raw.pop_front();
+            c.keys.push_back(27);
+            c.escPending = false;
+            continue;
+        }
+        if (!c.escPending) {
+            c.escPending = true;
+            c.escDeadline = Now();
+            c.escDeadline.tv_nsec += kEscTimeoutMs * 1000000L;
+            if (c.escDeadline.tv_nsec >= 1000000000L) {
+                c.escDeadline.tv_sec += 1;
+                c.escDeadline.tv_nsec -= 1000000000L;
+            }
+        }
+        return;  // undecided for now
+    }
+}
+
+}  // namespace
+}  // namespace m24win::detail
+
+using namespace m24win::detail;
+
+extern "C" {
+
+int _kbhit(void) {
+    Console& c = console();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    InitLocked(c);
+    FillLocked(c);
+    return (!c.keys.empty() || !c.raw.empty()) ? 1 : 0;
+}
+
+int _getch(void) {
+    Console& c = console();
+    for (;;) {
+        int waitMs = -1;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            InitLocked(c);
+            FillLocked(c);
+            DecodeLocked(c);
+            if (!c.keys.empty()) {
+                int k = c.keys.front();
+                c.keys.pop_front();
+                return k;
+            }
+            if (c.eof && c.raw.empty()) {
+                waitMs = -2;
+            } else if (c.escPending) {
+                long ms = MsUntil(c.escDeadline);
+                waitMs = ms < 0 ? 0 : static_cast<int>(ms) + 1;
+            }
+        }
+        if (waitMs == -2) {
+            for (;;) pause();  // no more keys, ever: sleep until the process ends
+        }
+        struct pollfd p{STDIN_FILENO, POLLIN, 0};
+        int r = poll(&p, 1, waitMs);
+        if (r > 0 && (p.revents & POLLNVAL)) {
+            for (;;) pause();
+        }
+    }
+}
+
+void ClearScreen(void) {
+    if (!isatty(STDOUT_FILENO)) return;
+    fputs("\x1b[2J\x1b[H", stdout);
+    fflush(stdout);
+}
+
+}  // extern "C"
