@@ -1,0 +1,186 @@
+// One simulated module: its flash-backed state, memory map, TTL lines, and the ADC and DAC
+// engines that stream through the data handle in real time.
+//
+// Every public operation takes the module lock, brings the engines up to `now` first and
+// reports a failure through `Error`. The engine thread does the same every half millisecond.
+#pragma once
+
+#include "config.h"
+
+#include <m24win/device.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace m24sim {
+
+struct Error {
+    DWORD code = 0;
+    std::string text;
+};
+
+// What differs between models. Only the M610 exists so far; another model adds a row.
+struct ModelTraits {
+    const char* name;          // GetModuleName
+    const char* deviceName;    // MODULE_DESCRIPTION.DeviceName
+    double maxAdcRateKHz;
+    uint8_t usbSpeed;          // GetUsbSpeed: 1 = high speed
+};
+const ModelTraits* FindModel(const std::string& model);
+
+class Module : public m24win::DeviceDriver {
+public:
+    // Opens the module of `spec`: takes the slot lock, loads the persisted state, creates the
+    // data handle and starts the engine thread. Null with `err` set on failure.
+    static std::unique_ptr<Module> Open(ModuleSpec& spec, const Config& config, Error& err);
+    ~Module() override;  // closes: stops the engines, closes the handle and files, unlocks
+
+    ModuleSpec& Spec() { return spec_; }
+    const ModelTraits& Model() const { return *model_; }
+    HANDLE DataHandle() const { return handle_; }
+    bool Unplugged();
+
+    bool Description(MODULE_DESCRIPTION* d, Error& err);
+    bool StoreDescription(const MODULE_DESCRIPTION* d, Error& err);
+    bool ReadMemory(BYTE* buffer, WORD count, WORD address, Error& err);
+    bool WriteMemory(const BYTE* buffer, WORD count, WORD address, Error& err);
+    bool EnableFlashWrite(bool on, Error& err);
+    bool ReadUserFlash(BYTE* buffer, Error& err);
+    bool WriteUserFlash(const BYTE* buffer, Error& err);
+    bool EnableTtlOut(bool on, Error& err);
+    bool TtlOut(WORD value, Error& err);
+    bool TtlIn(WORD* value, Error& err);
+    bool DacSample(int channel, int16_t code, Error& err);
+    bool DacSamples(int16_t code0, int16_t code1, Error& err);
+    bool GetAdcPars(ADC_PARS* pars, Error& err);
+    bool SetAdcPars(ADC_PARS* pars, Error& err);
+    bool GetDacPars(DAC_PARS* pars, Error& err);
+    bool SetDacPars(DAC_PARS* pars, Error& err);
+    bool StartAdc(Error& err);
+    bool StopAdc(Error& err);
+    bool StartDac(Error& err);
+    bool StopDac(Error& err);
+    // ReadData / WriteData: an overlapped ReadFile/WriteFile on the data handle that also
+    // fills the request's SamplesDone and honours its time-out.
+    bool QueueRequest(IoRequest* request, bool write, Error& err);
+
+    // key=value lines of the module's present state (the final-state report).
+    std::string Report();
+    // Last words at process exit: flush the capture file, stop touching anything else.
+    void ExitFlush();
+
+    // DeviceDriver
+    DWORD Submit(const m24win::DeviceRequest& request) override;
+    void CancelAll() override;
+    void Closed() override {}
+
+private:
+    struct Request {
+        OVERLAPPED* ov = nullptr;
+        uint8_t* buffer = nullptr;
+        DWORD length = 0;       // bytes asked for (reads: or the short length)
+        DWORD done = 0;
+        DWORD failError = 0;    // completes with this error when it reaches the head
+        bool stalled = false;   // never completes on its own
+        IoRequest* io = nullptr;
+        int64_t deadline = 0;   // ns; 0 = none
+    };
+
+    Module(ModuleSpec& spec, const Config& config, const ModelTraits& model);
+    static int64_t Now();
+    void EngineLoop();
+    void Advance(int64_t now);
+    void AdvanceDac(int64_t upTo);
+    void DacSlot();
+    void ProduceAdcSample();
+    int16_t InputValue(int input, uint64_t index, uint64_t scan) const;
+    void AbsorbWrites();
+    void DrainReads();
+    void Complete(Request& r, DWORD error, bool write);
+    void CheckTimeouts(int64_t now);
+    void Unplug();
+    void StopDacOutput();
+    bool CheckOpen(Error& err);
+    void Persist();
+    bool LoadState();
+    void LogTtl();
+    void WriteWavHeader();
+    void FlushWav(bool header);
+    uint32_t DacRateHz() const { return DacBaseRate / (static_cast<uint32_t>(dacBlock_.RateDivider) + 1); }
+
+    ModuleSpec& spec_;
+    const ModelTraits* model_;
+    bool traceIo_;
+    std::timed_mutex mu_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    int lockFd_ = -1;
+    std::string statePath_;
+    int64_t openNs_ = 0;
+    bool unplugged_ = false;
+
+    // Flash-backed state.
+    MODULE_DESCRIPTION desc_{};
+    std::vector<uint8_t> descriptor_;
+    std::vector<uint8_t> flash_;
+
+    // Plain registers.
+    WORD ttlOut_ = 0;
+    bool ttlEnabled_ = false;
+    bool flashWrite_ = false;
+    bool sleep_ = false;
+    ADC_PARS adcPars_{};
+    DAC_PARS dacPars_{};
+    DacParamBlock dacBlock_{};
+
+    // ADC engine.
+    bool adcRunning_ = false;
+    int64_t adcStart_ = 0;
+    uint64_t adcRateHz_ = 100000;
+    uint64_t adcIndex_ = 0;              // samples produced since START_ADC (lost ones included)
+    std::vector<int16_t> adcFifo_;
+    size_t adcHead_ = 0, adcCount_ = 0;
+    uint64_t adcOverruns_ = 0;
+    bool adcLoopback_ = false;           // an input in the channel list follows the DAC
+
+    // DAC engine.
+    bool dacRunning_ = false;            // START_DAC given, not stopped
+    bool dacClocking_ = false;           // output clock started (pre-fill reached)
+    int64_t dacClockStart_ = 0;
+    uint32_t dacRateHz_ = 0;
+    uint64_t dacSlots_ = 0;              // frame periods since the clock started
+    std::vector<uint32_t> dacFifo_;
+    size_t dacHead_ = 0, dacCount_ = 0;
+    std::vector<uint32_t> cyclic_;       // cyclic mode: the repeating period
+    size_t cyclicFill_ = 0;
+    uint64_t cyclicPos_ = 0;
+    int16_t dacOut_[2] = {0, 0};
+    uint64_t dacFrames_ = 0;             // frames output since START_DAC
+    uint64_t dacUnderruns_ = 0;
+
+    // Data-handle requests, each direction in submission order.
+    std::deque<Request> reads_, writes_;
+    uint64_t readSubmits_ = 0, writeSubmits_ = 0;
+
+    // DAC capture and TTL log.
+    FILE* wav_ = nullptr;
+    uint64_t wavFrames_ = 0;
+    std::vector<int16_t> wavBuffer_;
+    int64_t wavHeaderAt_ = 0;
+    FILE* ttlLog_ = nullptr;
+};
+
+// Writes `text` to `path` through a temporary file and a rename.
+bool WriteFileAtomic(const std::string& path, const std::string& text);
+// The directory of persisted module state (created if missing).
+std::string StateDir();
+
+}  // namespace m24sim
