@@ -22,12 +22,24 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <string>
 
 #include "internal.h"
 
 namespace m24win::detail {
 
 DWORD AttributesOf(const struct stat& st);
+
+// ENOENT means "file not found" when the directory exists, else "path not found".
+DWORD PathError(const std::string& path, int err) {
+    if (err != ENOENT) return ErrnoToWin32(err);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return ERROR_FILE_NOT_FOUND;
+    struct stat st;
+    std::string parent = path.substr(0, slash);
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+}
 
 namespace {
 
@@ -152,7 +164,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int e = errno;
-        SetLastError(e == EEXIST && disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ErrnoToWin32(e));
+        SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : PathError(path, e));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
@@ -173,7 +185,7 @@ BOOL DeleteFileA(LPCSTR name) {
     const std::string path = NativePath(name);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    if (::unlink(path.c_str()) != 0) return Fail(ErrnoToWin32(errno));
+    if (::unlink(path.c_str()) != 0) return Fail(PathError(path, errno));
     return TRUE;
 }
 
@@ -183,8 +195,9 @@ DWORD GetFileAttributesA(LPCSTR name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_FILE_ATTRIBUTES;
     }
-    if (::stat(NativePath(name).c_str(), &st) != 0) {
-        SetLastError(ErrnoToWin32(errno));
+    const std::string path = NativePath(name);
+    if (::stat(path.c_str(), &st) != 0) {
+        SetLastError(PathError(path, errno));
         return INVALID_FILE_ATTRIBUTES;
     }
     return AttributesOf(st);

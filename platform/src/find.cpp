@@ -1,7 +1,8 @@
 // Directory search: FindFirstFileA / FindNextFileA / FindClose.
 //
 // Win32 semantics: the pattern's last component may hold '*' (any run, also empty) and '?'
-// (one character), matched case-insensitively against whole names ("adc*.dat" matches
+// (one character; a run of them before a '.' or at the end also fewer, so "adc???.dat"
+// matches adc7.dat), matched case-insensitively against whole names ("adc*.dat" matches
 // adc001.dat and ADC7.DAT but neither adc001.dat.bak nor xadc1.dat; "*.*" matches every
 // name). The search returns the first match with its name, attributes and size; then one
 // per FindNextFileA, which fails with ERROR_NO_MORE_FILES at the end. No match gives
@@ -37,26 +38,38 @@ struct Find : Object {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A run of '?' that ends the pattern or stands before a '.' also matches fewer characters
+// when the name ends or reaches a '.' there (so "adc???.dat" matches adc7.dat), as on Windows.
+bool DosQuestionRun(const char* p) {
+    while (*p == '?') ++p;
+    return *p == '.' || *p == '\0';
+}
+
 bool Match(const char* p, const char* s) {
-    // Iterative wildcard match with single-star backtracking.
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*s) {
+    for (;;) {
+        if (*p == '\0') return *s == '\0';
         if (*p == '*') {
-            star = p++;
-            resume = s;
-        } else if (*p == '?' || (*p && Lower(*p) == Lower(*s))) {
+            while (*p == '*') ++p;
+            if (*p == '\0') return true;
+            for (;; ++s) {
+                if (Match(p, s)) return true;
+                if (*s == '\0') return false;
+            }
+        }
+        if (*p == '?') {
+            if ((*s == '.' || *s == '\0') && DosQuestionRun(p)) {
+                while (*p == '?') ++p;
+                continue;
+            }
+            if (*s == '\0') return false;
             ++p;
             ++s;
-        } else if (star) {
-            p = star + 1;
-            s = ++resume;
-        } else {
-            return false;
+            continue;
         }
+        if (Lower(*p) != Lower(*s)) return false;
+        ++p;
+        ++s;
     }
-    while (*p == '*') ++p;
-    return *p == '\0';
 }
 
 FILETIME ToFileTime(const struct timespec& ts) {

@@ -84,6 +84,8 @@ BOOL FileWrite(Object& file, const void* buffer, DWORD count, DWORD* done, OVERL
 
 // '\\' -> '/' (paths written for Windows work unchanged).
 std::string NativePath(const char* name);
+// errno of a failed path operation -> Win32 (ENOENT: file or path not found).
+DWORD PathError(const std::string& path, int err);
 // Case-insensitive '*'/'?' match of a whole name (find.cpp).
 M24WIN_INTERNAL bool WildcardMatch(const char* pattern, const char* name);
 

@@ -54,7 +54,7 @@ DWORD ReadBlob(const char* fileName, Blob* blob) {
     if (fileName == nullptr) return ERROR_INVALID_PARAMETER;
     std::string path = NativePath(fileName);
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return ErrnoToWin32(errno);
+    if (f == nullptr) return PathError(path, errno);
     std::vector<char> data;
     char chunk[65536];
     size_t n;

@@ -1,0 +1,329 @@
+// Console keys through a pseudo-terminal and through pipes, and the terminal restored on
+// every exit path. The keys are read by a child process (platform_probe).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "winapi.h"
+
+namespace {
+
+constexpr int kTimeoutMs = 20000;  // upper bound against hangs only
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+    std::vector<char*> v;
+    for (auto& a : args) v.push_back(&a[0]);
+    v.push_back(nullptr);
+    return v;
+}
+
+// Reads lines from fd until `last` arrives (returns true) or time runs out / EOF.
+bool ReadLinesUntil(int fd, std::string& buffer, std::vector<std::string>& lines, const std::string& last) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    for (;;) {
+        size_t nl;
+        while ((nl = buffer.find('\n')) != std::string::npos) {
+            std::string line = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            if (line == last) return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r <= 0) continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        buffer.append(buf, static_cast<size_t>(n));
+    }
+}
+
+class PtyChild {
+public:
+    explicit PtyChild(std::vector<std::string> args) {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+        tcgetattr(slave_, &initial_);
+        args.insert(args.begin(), M24_PROBE);
+        std::vector<char*> argv = Argv(args);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(master_);
+            if (login_tty(slave_) != 0) _exit(91);
+            execv(argv[0], argv.data());
+            _exit(92);
+        }
+    }
+    ~PtyChild() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            Wait();
+        }
+        if (master_ >= 0) close(master_);
+        if (slave_ >= 0) close(slave_);
+    }
+    bool Ok() const { return pid_ > 0; }
+    bool ReadUntil(const std::string& last, std::vector<std::string>& lines) {
+        return ReadLinesUntil(master_, buffer_, lines, last);
+    }
+    void Type(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    int Wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return status;
+    }
+    pid_t pid() const { return pid_; }
+    struct termios Current() const {
+        struct termios t;
+        tcgetattr(slave_, &t);
+        return t;
+    }
+    const struct termios& Initial() const { return initial_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string buffer_;
+    struct termios initial_ {};
+};
+
+bool SameTermios(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+struct KeyCase {
+    const char* name;
+    std::string bytes;
+    std::vector<int> codes;
+};
+
+class TerminalKeys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(TerminalKeys, DecodedToTheTwoCodeForm) {
+    const KeyCase& c = GetParam();
+    PtyChild child({"keys", std::to_string(c.codes.size())});
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("ready", lines));
+    child.Type(c.bytes);
+    lines.clear();
+    ASSERT_TRUE(child.ReadUntil("done", lines));
+    lines.pop_back();
+    std::vector<std::string> expected;
+    for (int code : c.codes) expected.push_back(std::to_string(code));
+    EXPECT_EQ(lines, expected);
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(SameTermios(child.Current(), child.Initial()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TerminalKeys,
+    ::testing::Values(KeyCase{"loneEscape", "\x1b", {27}}, KeyCase{"up", "\x1b[A", {0xE0, 0x48}},
+                      KeyCase{"down", "\x1b[B", {0xE0, 0x50}}, KeyCase{"right", "\x1b[C", {0xE0, 0x4D}},
+                      KeyCase{"left", "\x1b[D", {0xE0, 0x4B}}, KeyCase{"upApplicationMode", "\x1bOA", {0xE0, 0x48}},
+                      KeyCase{"ctrlUp", "\x1b[1;5A", {0xE0, 0x48}}, KeyCase{"home", "\x1b[H", {0xE0, 0x47}},
+                      KeyCase{"homeTilde", "\x1b[1~", {0xE0, 0x47}}, KeyCase{"end", "\x1b[F", {0xE0, 0x4F}},
+                      KeyCase{"endTilde", "\x1b[4~", {0xE0, 0x4F}}, KeyCase{"insert", "\x1b[2~", {0xE0, 0x52}},
+                      KeyCase{"delete", "\x1b[3~", {0xE0, 0x53}}, KeyCase{"pageUp", "\x1b[5~", {0xE0, 0x49}},
+                      KeyCase{"pageDown", "\x1b[6~", {0xE0, 0x51}}, KeyCase{"f1", "\x1bOP", {0, 0x3B}},
+                      KeyCase{"f4", "\x1bOS", {0, 0x3E}}, KeyCase{"f1LinuxConsole", "\x1b[[A", {0, 0x3B}},
+                      KeyCase{"f5", "\x1b[15~", {0, 0x3F}}, KeyCase{"f10", "\x1b[21~", {0, 0x44}},
+                      KeyCase{"f12", "\x1b[24~", {0, 0x86}}, KeyCase{"altX", "\x1bx", {27, 'x'}},
+                      KeyCase{"enter", "\r", {13}}, KeyCase{"backspace", "\x7f", {8}},
+                      KeyCase{"letters", "aZ5", {'a', 'Z', '5'}},
+                      KeyCase{"arrowThenLetter", "\x1b[Aq", {0xE0, 0x48, 'q'}},
+                      KeyCase{"unknownSequenceDropped", "\x1b[99zk", {'k'}}),
+    [](const ::testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
+
+TEST(TerminalKeys, LoneEscapeThenArrowSentLater) {
+    PtyChild child({"keys", "3"});
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("ready", lines));
+    struct termios raw = child.Current();
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u);  // set up on first use
+    child.Type("\x1b");
+    lines.clear();
+    ASSERT_TRUE(child.ReadUntil("27", lines));
+    child.Type("\x1b[A");
+    lines.clear();
+    ASSERT_TRUE(child.ReadUntil("done", lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{"224", "72", "done"}));
+}
+
+struct ExitCase {
+    const char* name;
+    int signal;  // 0: the probe exits from another thread with status 3
+};
+
+class TerminalRestored : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(TerminalRestored, OnEveryExitPath) {
+    const ExitCase& c = GetParam();
+    PtyChild child({c.signal ? "wait" : "exitthread"});
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("ready", lines));
+    if (c.signal) {
+        EXPECT_FALSE(SameTermios(child.Current(), child.Initial()));
+        kill(child.pid(), c.signal);
+    }
+    int status = child.Wait();
+    if (c.signal) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+    } else {
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+    }
+    struct termios after = child.Current();
+    EXPECT_TRUE(SameTermios(after, child.Initial()));
+    EXPECT_NE(after.c_lflag & ICANON, 0u);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TerminalRestored,
+                         ::testing::Values(ExitCase{"sigint", SIGINT}, ExitCase{"sigterm", SIGTERM},
+                                           ExitCase{"sighup", SIGHUP}, ExitCase{"exitFromThread", 0}),
+                         [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
+
+// ---- standard input a pipe ----
+
+class PipeChild {
+public:
+    // Starts the probe with `input` on its standard input; closes the input afterwards
+    // unless keepOpen.
+    PipeChild(const std::string& mode, const std::string& input, bool keepOpen) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        std::vector<std::string> args{M24_PROBE, mode};
+        std::vector<char*> argv = Argv(args);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[0]);
+            close(in[1]);
+            close(out[0]);
+            close(out[1]);
+            execv(argv[0], argv.data());
+            _exit(92);
+        }
+        close(in[0]);
+        close(out[1]);
+        out_ = out[0];
+        if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) pid_ = -1;
+        if (keepOpen) {
+            in_ = in[1];
+        } else {
+            close(in[1]);
+        }
+    }
+    ~PipeChild() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            Wait();
+        }
+        if (in_ >= 0) close(in_);
+        if (out_ >= 0) close(out_);
+    }
+    bool Ok() const { return pid_ > 0; }
+    bool ReadUntil(const std::string& last, std::vector<std::string>& lines) {
+        return ReadLinesUntil(out_, buffer_, lines, last);
+    }
+    int Wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return status;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    bool reaped_ = false;
+    std::string buffer_;
+};
+
+TEST(PipeKeys, BytesAsTheyAreThenNoKeyAtTheEnd) {
+    PipeChild child("drain", std::string("a\x1b[A\r\n\xff", 7), false);
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("nokey", lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{"97", "27", "91", "65", "13", "10", "255", "end", "nokey"}));
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(PipeKeys, KbhitDoesNotBlockOnAnOpenEmptyPipe) {
+    PipeChild child("drain", "", true);
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("nokey", lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{"end", "nokey"}));
+}
+
+char ProcessState(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = s.rfind(')');
+    return paren == std::string::npos || paren + 2 >= s.size() ? '?' : s[paren + 2];
+}
+
+TEST(PipeKeys, GetchAtTheEndSleepsInsteadOfSpinning) {
+    PipeChild child("block", "z", false);
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("blocking", lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{"122", "end", "nokey", "blocking"}));
+    // Still blocked, and asleep each time we look.
+    int sleeping = 0;
+    for (int i = 0; i < 5; ++i) {
+        Sleep(40);
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid(), &status, WNOHANG), 0) << "the probe returned from _getch";
+        if (ProcessState(child.pid()) == 'S') ++sleeping;
+    }
+    EXPECT_GE(sleeping, 4);
+}
+
+TEST(Console, ClearScreenWritesNothingWhenOutputIsNotATerminal) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    ClearScreen();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fds[1]);
+    char buf[16];
+    int flags = fcntl(fds[0], F_GETFL);
+    fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    EXPECT_LE(read(fds[0], buf, sizeof buf), 0);
+    close(fds[0]);
+}
+
+}  // namespace
