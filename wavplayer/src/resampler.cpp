@@ -89,34 +89,51 @@ inline void f_Shift(int32_t* y, int32_t sample) {
 // Steady state for a known reader/writer pair: the same arithmetic as the general loop,
 // with the reader and writer called directly (so they inline) and the coefficients
 // computed once per input frame.
+#if defined(__GNUC__)
+#define M24_FLATTEN __attribute__((flatten))  // inline the reader and writer into the loop
+#else
+#define M24_FLATTEN
+#endif
+
 template <FrameReader Read, FrameWriter Write, unsigned Channels>
-void f_SteadyFast(Resampler* r) {
-    SampleCursor* in = r->fetchCursor;
-    SampleCursor* out = r->storeCursor;
-    int32_t h[Channels][4];
-    for (unsigned k = 0; k < Channels; ++k)
-        for (int i = 0; i < 4; ++i) h[k][i] = r->history[k][i];
+M24_FLATTEN void f_SteadyFast(Resampler* r) {
+    // Local copies: stores through the byte buffers cannot alias them, so the cursors
+    // stay in registers. Channel 1 is written out apart from channel 0 for the same reason.
+    SampleCursor in = *r->fetchCursor;
+    SampleCursor out = *r->storeCursor;
+    int32_t h0[4], h1[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        h0[i] = r->history[0][i];
+        if (Channels == 2) h1[i] = r->history[1][i];
+    }
     const int32_t step = static_cast<int32_t>(r->step);
     int32_t position = r->position;
     int32_t frame[2] = {0, 0};
     int32_t result[2] = {0, 0};
-    Cubic cubic[Channels];
-    while (Read(in, frame)) {
+    Cubic c0, c1 = {0, 0, 0, 0};
+    while (Read(&in, frame)) {
         int32_t pos = position - static_cast<int32_t>(ResamplerOne);
-        for (unsigned k = 0; k < Channels; ++k) {
-            f_Shift(h[k], frame[k]);
-            cubic[k] = f_Coefficients(h[k]);
+        f_Shift(h0, frame[0]);
+        c0 = f_Coefficients(h0);
+        if (Channels == 2) {
+            f_Shift(h1, frame[1]);
+            c1 = f_Coefficients(h1);
         }
         while (pos <= static_cast<int32_t>(ResamplerOne) - 1) {
-            for (unsigned k = 0; k < Channels; ++k) result[k] = f_Evaluate(cubic[k], pos);
-            Write(out, result);
+            result[0] = f_Evaluate(c0, pos);
+            if (Channels == 2) result[1] = f_Evaluate(c1, pos);
+            Write(&out, result);
             pos += step;
         }
         position = pos;
     }
-    for (unsigned k = 0; k < Channels; ++k)
-        for (int i = 0; i < 4; ++i) r->history[k][i] = h[k][i];
+    for (int i = 0; i < 4; ++i) {
+        r->history[0][i] = h0[i];
+        if (Channels == 2) r->history[1][i] = h1[i];
+    }
     r->position = position;
+    *r->fetchCursor = in;
+    *r->storeCursor = out;
 }
 
 struct FastPath {

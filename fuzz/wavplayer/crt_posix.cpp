@@ -1,0 +1,12 @@
+// The four C runtime file calls the loader uses, on POSIX, for the stand-alone fuzzing
+// build (the main build takes them from the platform library).
+#include <unistd.h>
+
+#include <winapi.h>
+
+extern "C" {
+int _open(const char* name, int flags, ...) { return ::open(name, flags); }
+int _read(int fd, void* buffer, unsigned int count) { return static_cast<int>(::read(fd, buffer, count)); }
+long _lseek(int fd, long offset, int origin) { return static_cast<long>(::lseek(fd, offset, origin)); }
+int _close(int fd) { return ::close(fd); }
+}

@@ -1,0 +1,35 @@
+// libFuzzer entry for the WAV loader. The first four bytes choose the call's arguments
+// (channel mode, output width, output rate); the rest is the file image.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "wavplayer/wavfile.h"
+
+namespace {
+const int Widths[8] = {16, 20, 24, 32, 16, 16, 8, 0};
+const uint32_t Rates[16] = {50000, 44100, 48000, 8000, 96000, 22050, 1, 2,
+                            100, 400, 5000000, 0, 50000, 50000, 11025, 192000};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 4) return 0;
+    const int mode = data[0] % 4 == 3 ? static_cast<int8_t>(data[0]) : data[0] % 4;
+    const int bits = Widths[data[1] % 8];
+    const uint32_t rate = Rates[data[2] % 16];
+    void* buffer = reinterpret_cast<void*>(1);
+    uint32_t bytes = 7;
+    unsigned code = LoadWavMemory(data + 4, size - 4, mode, bits, rate, &buffer, &bytes);
+    if (code == WAV_OK) {
+        // The block must hold every byte reported; touching them lets ASan check it.
+        volatile unsigned char sum = 0;
+        for (uint32_t i = 0; i < bytes; ++i) sum = static_cast<unsigned char>(sum + static_cast<unsigned char*>(buffer)[i]);
+        free(buffer);
+    } else if (code == WAV_BAD_OUTPUT_BITS || code == WAV_BAD_OUTPUT_RATE) {
+        if (buffer != reinterpret_cast<void*>(1) || bytes != 7) abort();
+    } else if (buffer != nullptr || bytes != 0 || code > WAV_RESAMPLE_FAILED) {
+        abort();
+    }
+    return 0;
+}
