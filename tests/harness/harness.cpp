@@ -109,7 +109,12 @@ Result Sandbox::run(const Run& r) {
         throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    int stdinFileFd = -1;
+    if (!r.stdinFile.empty()) {
+        stdinFileFd = open(r.stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (stdinFileFd < 0) throw std::runtime_error("cannot open " + r.stdinFile);
+    }
+    posix_spawn_file_actions_adddup2(&actions, stdinFileFd >= 0 ? stdinFileFd : in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const std::string cwd = r.cwd.empty() ? workDir : r.cwd;
@@ -122,6 +127,7 @@ Result Sandbox::run(const Run& r) {
     close(out[1]);
     close(err[1]);
     if (rc != 0) {
+        if (stdinFileFd >= 0) close(stdinFileFd);
         close(in[1]);
         close(out[0]);
         close(err[0]);
@@ -197,6 +203,11 @@ Result Sandbox::run(const Run& r) {
         usleep(2000);
     }
     if (stdinFd >= 0) close(stdinFd);
+    if (stdinFileFd >= 0) {
+        // The child shared this open file description, so its offset shows what was read.
+        result.stdinConsumed = long(lseek(stdinFileFd, 0, SEEK_CUR));
+        close(stdinFileFd);
+    }
     close(out[0]);
     close(err[0]);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);

@@ -26,6 +26,9 @@ struct Run {
     bool closeStdinAfterKeys = false;  // default: standard input stays open until the exit
     int timeoutMs = 60000;             // killed after this; Result.timedOut is set
     std::string cwd;                   // default: the sandbox's work directory
+    // Standard input from this file instead of a pipe (keys are then not sent); the
+    // result tells how many of its bytes the program consumed.
+    std::string stdinFile;
 };
 
 struct Result {
@@ -35,6 +38,7 @@ struct Result {
     std::string out, err;
     std::vector<std::string> trace;              // call-trace lines of this run
     std::map<std::string, std::string> report;   // final-state report, key=value
+    long stdinConsumed = -1;                     // with Run.stdinFile: bytes read from it
 };
 
 // A fresh temporary directory per test, removed afterwards. The simulator's state

@@ -1,0 +1,163 @@
+// desc_dump end to end: the dump itself, the connection frame's failures and its edge cases.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+using e2e::CountLines;
+using e2e::Result;
+
+using e2e::Sandbox;
+
+namespace {
+
+const char kBanner[] = "** M-610 descriptor dump **\n\n";
+
+// A descriptor with every kind of byte: 00, FF, text, and a recognisable ramp.
+std::string DescriptorConfig(const std::string& moduleExtra = "") {
+    std::string bytes;
+    for (int i = 0; i < 128; i++) {
+        int b = i < 16 ? 0x00 : i < 32 ? 0xFF : (i * 7 + 3) & 0xFF;
+        bytes += (i ? ", " : "") + std::to_string(b);
+    }
+    return "[[module]]\nslot = 0\nreset_state = true\ndescriptor = [" + bytes + "]\n" + moduleExtra;
+}
+
+std::string ExpectedDump() {
+    std::string s = "Descriptor dump\n---------------";
+    char buf[16];
+    for (int i = 0; i < 128; i++) {
+        int b = i < 16 ? 0x00 : i < 32 ? 0xFF : (i * 7 + 3) & 0xFF;
+        if (i % 16 == 0) {
+            snprintf(buf, sizeof buf, "\n[%04X]", i);
+            s += buf;
+        }
+        snprintf(buf, sizeof buf, " %02X", b);
+        s += buf;
+    }
+    return s + "\n";
+}
+
+Result RunDescDump(Sandbox& box, const std::string& config) {
+    e2e::Run run;
+    run.program = "desc_dump";
+    run.config = config;
+    run.timeoutMs = 30000;
+    return box.run(run);
+}
+
+// The module's interface is released exactly once, as the last call.
+void ExpectReleasedLast(const Result& r) {
+    ASSERT_FALSE(r.trace.empty());
+    EXPECT_EQ(CountLines(r.trace, "ReleaseInstance("), 1u);
+    EXPECT_EQ(r.trace.back().rfind("ReleaseInstance(", 0), 0u) << r.trace.back();
+    EXPECT_EQ(CountLines(r.trace, "CloseModule("), 0u);
+}
+
+TEST(DescDump, DumpsTheWholeAreaAndEndsWithDone) {
+    Sandbox box;
+    Result r = RunDescDump(box, DescriptorConfig());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Connected to M610.\n" + ExpectedDump() + "Done.\n");
+    EXPECT_EQ(r.err, "");
+    // Neither the data handle nor the description is touched.
+    EXPECT_EQ(CountLines(r.trace, "GetModuleHandle("), 0u);
+    EXPECT_EQ(CountLines(r.trace, "GET_MODULE_DESCRIPTION("), 0u);
+    EXPECT_EQ(CountLines(r.trace, "ReadModuleMemory(count=128, address=0x2780) = 1"), 1u);
+    ExpectReleasedLast(r);
+}
+
+TEST(DescDump, RunsAgainstTheDefaultModule) {
+    Sandbox box;
+    Result r = RunDescDump(box, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("Connected to M610.\nDescriptor dump\n---------------\n[0000]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n[0070]"), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - 7), "\nDone.\n");
+}
+
+TEST(DescDump, FindsAModuleThatAnswersOnlyInTheLastSlot) {
+    Sandbox box;
+    Result r = RunDescDump(box, "[[module]]\nslot = 126\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("Connected to M610.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(CountLines(r.trace, "OpenModule("), 127u);
+    EXPECT_EQ(CountLines(r.trace, "OpenModule(slot=126) = 1"), 1u);
+    ExpectReleasedLast(r);
+}
+
+TEST(DescDump, NoModuleInAnySlot) {
+    Sandbox box;
+    Result r = RunDescDump(box, "module = []\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Connection failed: M-610 not found.\n");
+    EXPECT_EQ(CountLines(r.trace, "OpenModule("), 127u);
+    EXPECT_EQ(CountLines(r.trace, "OpenModule(slot=0) = 0"), 1u);
+    EXPECT_EQ(CountLines(r.trace, "OpenModule(slot=126) = 0"), 1u);
+    ExpectReleasedLast(r);
+}
+
+// Library versions other than exactly 3.3 are refused before any module call.
+TEST(DescDump, RefusesOtherLibraryVersions) {
+    for (const char* version : {"3.2", "3.4", "4.3", "0.0"}) {
+        SCOPED_TRACE(version);
+        Sandbox box;
+        Result r = RunDescDump(box, std::string("library_version = \"") + version + "\"\n");
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, std::string(kBanner) + "Qusbapi.dll version mismatch (found " + version +
+                             ", need 3.3)\n");
+        ASSERT_EQ(r.trace.size(), 1u);
+        EXPECT_EQ(r.trace[0].rfind("GetDllVersion()", 0), 0u);
+    }
+}
+
+struct FailureRow {
+    const char* name;
+    const char* fault;
+    const char* message;
+};
+
+// Each failing step prints one message and makes no module call but the release.
+TEST(DescDump, FailureRows) {
+    const FailureRow rows[] = {
+        {"interface", "[[fault]]\nop = \"CreateQInstance\"\n",
+         "Connection failed: Cannot create module interface.\n"},
+        {"name", "[[module]]\nslot = 0\n[[module.fault]]\nop = \"GetModuleName\"\n", "GetModuleName() failed.\n"},
+        {"area", "[[module]]\nslot = 0\n[[module.fault]]\nop = \"ReadModuleMemory\"\naddress = 0x2780\n",
+         "Cannot read flash\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Sandbox box;
+        Result r = RunDescDump(box, row.fault);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.find("Descriptor dump"), std::string::npos);
+        EXPECT_EQ(r.out.find("Done."), std::string::npos);
+        ASSERT_GE(r.out.size(), strlen(row.message));
+        EXPECT_EQ(r.out.substr(r.out.size() - strlen(row.message)), row.message) << r.out;
+        if (std::string(row.name) == "interface") {
+            EXPECT_EQ(CountLines(r.trace, "ReleaseInstance("), 0u);
+            EXPECT_EQ(CountLines(r.trace, "OpenModule("), 0u);
+        } else {
+            ExpectReleasedLast(r);
+        }
+    }
+}
+
+// desc_dump does not discard keystrokes: keys typed while it runs are still there after it.
+TEST(DescDump, LeavesPendingKeysPending) {
+    Sandbox box;
+    const std::string keys = box.path("keys");
+    e2e::WriteFile(keys, "abc\x1b");
+    e2e::Run run;
+    run.program = "desc_dump";
+    run.config = DescriptorConfig();
+    run.stdinFile = keys;
+    Result r = box.run(run);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("Done.\n"), std::string::npos);
+    EXPECT_EQ(r.stdinConsumed, 0);
+}
+
+}  // namespace
