@@ -271,7 +271,8 @@ Module::~Module() {
     {
         Lock lock(mu_);
         if (wav_ != nullptr) {
-            FlushWav(true);
+            FlushWav(false);
+            WriteWavHeader();
             std::fclose(wav_);
             wav_ = nullptr;
         }

@@ -1,0 +1,204 @@
+#include "sim_fixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace simtest {
+
+void SimTest::SetUp() {
+    char tmpl[] = "/tmp/m24sim-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("M24SIM_STATE_DIR", Path("state").c_str(), 1);
+    unsetenv("M24SIM_CONFIG");
+    unsetenv("M24SIM_TRACE");
+    unsetenv("M24SIM_REPORT");
+}
+
+void SimTest::TearDown() {
+    Release();
+    unsetenv("M24SIM_CONFIG");
+    unsetenv("M24SIM_TRACE");
+    unsetenv("M24SIM_REPORT");
+    unsetenv("M24SIM_STATE_DIR");
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (!dir_.empty() && std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+}
+
+void SimTest::Config(const std::string& toml) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::ofstream out(Path("sim.toml"));
+    out << "# " << info->test_suite_name() << "." << info->name() << "\n" << toml;
+    out.close();
+    setenv("M24SIM_CONFIG", Path("sim.toml").c_str(), 1);
+}
+
+IQM610* SimTest::Open(WORD slot) {
+    m_ = static_cast<IQM610*>(CreateQInstance("m610"));
+    EXPECT_NE(m_, nullptr);
+    if (m_ == nullptr) return nullptr;
+    EXPECT_TRUE(m_->OpenModule(slot)) << LastErrorText();
+    return m_;
+}
+
+void SimTest::Release() {
+    if (m_ != nullptr) m_->ReleaseInstance();
+    m_ = nullptr;
+}
+
+StatisticsBlock SimTest::Stats() {
+    StatisticsBlock s{};
+    EXPECT_TRUE(m_->ReadModuleMemory(reinterpret_cast<BYTE*>(&s), sizeof s, ModuleMemory::StatisticsBlock));
+    return s;
+}
+
+std::string SimTest::LastErrorText(DWORD* code) {
+    LAST_ERROR_INFO info{};
+    if (m_ == nullptr || !m_->GetLastErrorText(&info)) return "(no error text)";
+    if (code != nullptr) *code = info.ErrorCode;
+    return info.ErrorText;
+}
+
+std::string SimTest::ReportValue(const std::string& key) {
+    for (const std::string& line : ReadLines(Path("report.txt"))) {
+        if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+    }
+    return "(missing)";
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+Wav ReadWav(const std::string& path) {
+    Wav w;
+    std::string data = ReadText(path);
+    EXPECT_GE(data.size(), 44u) << path;
+    if (data.size() < 44) return w;
+    auto u32 = [&](size_t off) {
+        uint32_t v;
+        std::memcpy(&v, data.data() + off, 4);
+        return v;
+    };
+    auto u16 = [&](size_t off) {
+        uint16_t v;
+        std::memcpy(&v, data.data() + off, 2);
+        return v;
+    };
+    EXPECT_EQ(data.compare(0, 4, "RIFF"), 0);
+    EXPECT_EQ(data.compare(8, 8, "WAVEfmt "), 0);
+    EXPECT_EQ(u16(20), 1);  // PCM
+    EXPECT_EQ(u16(22), 2);  // stereo
+    EXPECT_EQ(u16(34), 16);
+    EXPECT_EQ(data.compare(36, 4, "data"), 0);
+    EXPECT_EQ(u32(4), data.size() - 8) << "RIFF size fixed up";
+    EXPECT_EQ(u32(40), data.size() - 44) << "data size fixed up";
+    w.rate = u32(24);
+    w.samples.resize((data.size() - 44) / 2);
+    std::memcpy(w.samples.data(), data.data() + 44, w.samples.size() * 2);
+    return w;
+}
+
+IoRing::IoRing(HANDLE handle, size_t count, size_t bytes)
+    : handle_(handle), bytes_(bytes), buffers_(count, std::vector<int16_t>(bytes / 2 + 1)), ov_(count), events_(count),
+      pending_(count, false) {
+    for (size_t i = 0; i < count; i++) events_[i] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+IoRing::~IoRing() {
+    CancelAndDrain();
+    for (HANDLE e : events_) CloseHandle(e);
+}
+
+bool IoRing::Read(size_t i) {
+    std::memset(&ov_[i], 0, sizeof ov_[i]);
+    ov_[i].hEvent = events_[i];
+    BOOL ok = ReadFile(handle_, buffers_[i].data(), static_cast<DWORD>(bytes_), nullptr, &ov_[i]);
+    pending_[i] = !ok && GetLastError() == ERROR_IO_PENDING;
+    return pending_[i];
+}
+
+bool IoRing::Write(size_t i) {
+    std::memset(&ov_[i], 0, sizeof ov_[i]);
+    ov_[i].hEvent = events_[i];
+    BOOL ok = WriteFile(handle_, buffers_[i].data(), static_cast<DWORD>(bytes_), nullptr, &ov_[i]);
+    pending_[i] = !ok && GetLastError() == ERROR_IO_PENDING;
+    return pending_[i];
+}
+
+bool IoRing::Wait(size_t i, DWORD timeoutMs, DWORD* bytes, DWORD* error) {
+    if (WaitForSingleObject(events_[i], timeoutMs) != WAIT_OBJECT_0) return false;
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(handle_, &ov_[i], &n, TRUE);
+    pending_[i] = false;
+    if (bytes != nullptr) *bytes = n;
+    if (error != nullptr) *error = ok ? ERROR_SUCCESS : GetLastError();
+    return true;
+}
+
+void IoRing::CancelAndDrain() {
+    bool any = false;
+    for (bool p : pending_) any = any || p;
+    if (!any) return;
+    CancelIo(handle_);
+    for (size_t i = 0; i < ov_.size(); i++) {
+        if (!pending_[i]) continue;
+        DWORD n;
+        GetOverlappedResult(handle_, &ov_[i], &n, TRUE);
+        pending_[i] = false;
+    }
+}
+
+bool WriteDacParams(IQM610* m, uint16_t divider, uint8_t flags, uint32_t frameCount, uint16_t blockFrames,
+                    int16_t zero0, int16_t zero1) {
+    DacParamBlock b{};
+    b.RateDivider = divider;
+    b.Flags = flags;
+    b.FrameCount = frameCount;
+    b.BlockFrames = blockFrames;
+    b.ZeroCode0 = zero0;
+    b.ZeroCode1 = zero1;
+    return m->WriteModuleMemory(reinterpret_cast<BYTE*>(&b), sizeof b, ModuleMemory::DacParamBlock);
+}
+
+std::string HelperPath() {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return "sim_helper";
+    exe[n] = 0;
+    std::string path(exe);
+    return path.substr(0, path.rfind('/') + 1) + "sim_helper";
+}
+
+int RunHelper(const std::vector<std::string>& args, std::string* out) {
+    std::string cmd = "'" + HelperPath() + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[256];
+    std::string text;
+    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    int status = pclose(p);
+    if (out != nullptr) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace simtest

@@ -1,0 +1,87 @@
+// A small program for the simulator tests that need a second process.
+//   sim_helper hold FILE        open slot 0, create FILE, wait for end of input, release
+//   sim_helper try-open         print 1 if OpenModule(0) succeeds, else 0 and the error text
+//   sim_helper flash-fill BYTE  write the whole user flash with BYTE
+//   sim_helper flash-first      print the first user-flash byte
+//   sim_helper exit-streaming   stream the DAC and TTL, then exit from another thread
+//                               without ReleaseInstance
+#include "devaccess/qusbapi.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+IQM610* OpenSlot0() {
+    IQM610* m = static_cast<IQM610*>(CreateQInstance("m610"));
+    if (m == nullptr) {
+        std::printf("no instance\n");
+        std::exit(2);
+    }
+    if (!m->OpenModule(0)) {
+        LAST_ERROR_INFO info{};
+        m->GetLastErrorText(&info);
+        std::printf("0 %s\n", info.ErrorText);
+        m->ReleaseInstance();
+        std::exit(3);
+    }
+    return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "hold") {
+        IQM610* m = OpenSlot0();
+        if (argc > 2) std::fclose(std::fopen(argv[2], "w"));  // tells the test the module is open
+        while (std::getchar() != EOF) {
+        }
+        m->ReleaseInstance();
+        return 0;
+    }
+    if (cmd == "try-open") {
+        IQM610* m = OpenSlot0();
+        std::printf("1\n");
+        m->ReleaseInstance();
+        return 0;
+    }
+    if (cmd == "flash-fill" && argc > 2) {
+        IQM610* m = OpenSlot0();
+        std::vector<BYTE> flash(UserFlashSize, static_cast<BYTE>(std::strtoul(argv[2], nullptr, 0)));
+        bool ok = m->ENABLE_FLASH_WRITE(1) && m->WRITE_USER_FLASH(flash.data()) && m->ENABLE_FLASH_WRITE(0);
+        m->ReleaseInstance();
+        return ok ? 0 : 1;
+    }
+    if (cmd == "flash-first") {
+        IQM610* m = OpenSlot0();
+        std::vector<BYTE> flash(UserFlashSize);
+        bool ok = m->READ_USER_FLASH(flash.data());
+        std::printf("%u\n", static_cast<unsigned>(flash[0]));
+        m->ReleaseInstance();
+        return ok ? 0 : 1;
+    }
+    if (cmd == "exit-streaming") {
+        IQM610* m = OpenSlot0();
+        DacParamBlock b{};
+        b.RateDivider = 1;
+        b.Flags = DacFlagAlwaysSet | DacFlagCyclic;
+        b.BlockFrames = 4;
+        static int16_t frames[8] = {1, -1, 2, -2, 3, -3, 4, -4};
+        static OVERLAPPED ov{};
+        HANDLE h = m->GetModuleHandle();
+        if (!m->WriteModuleMemory(reinterpret_cast<BYTE*>(&b), sizeof b, ModuleMemory::DacParamBlock)) return 4;
+        if (WriteFile(h, frames, sizeof frames, nullptr, &ov) || GetLastError() != ERROR_IO_PENDING) return 5;
+        DWORD n;
+        if (!GetOverlappedResult(h, &ov, &n, TRUE)) return 6;
+        if (!m->START_DAC() || !m->ENABLE_TTL_OUT(1) || !m->TTL_OUT(0x00A5)) return 7;
+        Sleep(300);
+        // Like a program's abort path: exit from a thread other than main, module left open.
+        std::thread([] { std::exit(0); }).join();
+    }
+    return 9;
+}
