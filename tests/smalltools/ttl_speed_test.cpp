@@ -1,0 +1,146 @@
+// ttl_speed end to end against the simulated module: the measurement runs until a key,
+// redraws its report line once a second with the average since the start, ends with
+// "Stopped", and ends early on a failing TTL_IN or TTL_OUT.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+// A run of ttl_speed with these arguments and simulator configuration.
+e2e::Run TtlSpeedRun(std::vector<std::string> args, std::string config = "") {
+    e2e::Run run;
+    run.program = "ttl_speed";
+    run.args = std::move(args);
+    run.config = std::move(config);
+    return run;
+}
+
+const std::string kHead =
+    "Connected to M610 (S/N 610A0001, Fosc = 48 MHz).\n\n"
+    "Testing TTL I/O speed, press any key to exit...\n";
+
+struct Report {
+    unsigned long cycles, rate;
+};
+
+// Splits "<head><report lines><tail>" into the report lines; the report format is checked
+// by the pattern, so anything else between head and tail fails the match.
+bool ParseReports(const std::string& body, std::vector<Report>& reports) {
+    static const std::regex line("\rCycles = ([ 0-9]{10}), rate ~= ([ 0-9]{10}) Hz");
+    size_t pos = 0;
+    std::smatch m;
+    while (pos < body.size()) {
+        std::string rest = body.substr(pos);
+        if (!std::regex_search(rest, m, line, std::regex_constants::match_continuous)) return false;
+        reports.push_back({std::stoul(m[1].str()), std::stoul(m[2].str())});
+        pos += m.length(0);
+    }
+    return true;
+}
+
+TEST(TtlSpeed, ReportsTheAverageRateOnceASecondUntilAKey) {
+    e2e::Sandbox box;
+    e2e::Run run = TtlSpeedRun({});
+    // The first report comes after a second; press a key a little over a second later.
+    run.keys = {{"\rCycles", 1300, "q"}};
+    const auto start = std::chrono::steady_clock::now();
+    e2e::Result r = box.run(run);
+    const double runMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.out.rfind(kHead, 0), 0u) << r.out;
+    const std::string tail = "\nStopped\n";
+    ASSERT_GE(r.out.size(), kHead.size() + tail.size());
+    ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    std::vector<Report> reports;
+    ASSERT_TRUE(ParseReports(r.out.substr(kHead.size(), r.out.size() - kHead.size() - tail.size()), reports))
+        << r.out;
+    ASSERT_GE(reports.size(), 2u);
+
+    for (size_t k = 0; k < reports.size(); k++) {
+        SCOPED_TRACE(k);
+        const Report& rep = reports[k];
+        if (k > 0) {
+            EXPECT_GT(rep.cycles, reports[k - 1].cycles);
+        }
+        // Report k comes at least (k + 1) seconds after the start and before the run ended:
+        // the average over that time, rounded, lies between these bounds.
+        const double cycles = static_cast<double>(rep.cycles);
+        EXPECT_LE(static_cast<double>(rep.rate), cycles / static_cast<double>(k + 1) + 0.5);
+        EXPECT_GE(static_cast<double>(rep.rate) + 0.5, cycles * 1000.0 / runMs);
+    }
+
+    // Every cycle is one TTL_IN and one TTL_OUT of 0, and the outputs are never enabled.
+    const size_t ins = e2e::CountLines(r.trace, "TTL_IN(");
+    EXPECT_EQ(e2e::CountLines(r.trace, "TTL_OUT(value=0x0000) = 1"), ins);
+    EXPECT_EQ(e2e::CountLines(r.trace, "TTL_OUT("), ins);
+    EXPECT_GE(ins, reports.back().cycles);
+    EXPECT_EQ(e2e::CountLines(r.trace, "ENABLE_TTL_OUT("), 0u);
+    ASSERT_FALSE(r.trace.empty());
+    EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+    EXPECT_EQ(r.report["ttl_out"], "0");
+}
+
+TEST(TtlSpeed, AKeyBeforeTheFirstCycleEndsWithNoCyclesAndNoReport) {
+    e2e::Sandbox box;
+    e2e::Run run = TtlSpeedRun({"ignored", "arguments"});
+    run.keys = {{"", 0, "xyz"}};  // waiting in the input before the program starts
+    e2e::Result r = box.run(run);
+    EXPECT_EQ(r.out, kHead + "\nStopped\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(e2e::CountLines(r.trace, "TTL_IN("), 0u);
+    EXPECT_EQ(e2e::CountLines(r.trace, "TTL_OUT("), 0u);
+    EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), 1u);
+}
+
+struct Failure {
+    const char* what;
+    std::string config;
+    std::string output;
+    size_t ttlIns, ttlOuts;
+    bool released;
+};
+
+TEST(TtlSpeed, EndsOnAFailingTtlCallOrConnection) {
+    auto fault = [](const std::string& op, const std::string& when) {
+        return "[[module]]\n[[fault]]\nop = \"" + op + "\"\n" + when + "\n";
+    };
+    const Failure cases[] = {
+        {"TTL_IN fails at once", fault("TTL_IN", "at = 1"), kHead + "\nTTL IN error\n\nStopped\n", 1, 0, true},
+        {"TTL_IN fails later", fault("TTL_IN", "at = 500"), kHead + "\nTTL IN error\n\nStopped\n", 500, 499, true},
+        {"TTL_OUT fails at once", fault("TTL_OUT", "at = 1"), kHead + "\nTTL OUT error\n\nStopped\n", 1, 1, true},
+        {"TTL_OUT fails later", fault("TTL_OUT", "at = 300"), kHead + "\nTTL OUT error\n\nStopped\n", 300, 300, true},
+        {"library 3.4", "library_version = \"3.4\"\n", "Qusbapi.dll version mismatch (found 3.4, need 3.3)\n", 0, 0,
+         false},
+        {"no interface", fault("CreateQInstance", "always = true"),
+         "Connection failed: Cannot create module interface.\n", 0, 0, false},
+        {"no module", "module = []\n", "Connection failed: M-610 not found.\n", 0, 0, true},
+        {"no data handle", fault("GetModuleHandle", "always = true"), "GetModuleHandle() failed.\n", 0, 0, true},
+        {"no name", fault("GetModuleName", "always = true"), "GetModuleName() failed.\n", 0, 0, true},
+        {"no description", fault("GET_MODULE_DESCRIPTION", "always = true"), "GET_MODULE_DESCRIPTION() failed.\n", 0,
+         0, true},
+    };
+    for (const Failure& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Sandbox box;
+        e2e::Run run = TtlSpeedRun({}, c.config);
+        e2e::Result r = box.run(run);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.out, c.output);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(e2e::CountLines(r.trace, "TTL_IN("), c.ttlIns);
+        EXPECT_EQ(e2e::CountLines(r.trace, "TTL_OUT("), c.ttlOuts);
+        EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), c.released ? 1u : 0u);
+    }
+}
+
+}  // namespace
