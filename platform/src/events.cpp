@@ -34,8 +34,8 @@ DWORD WaitImpl(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
     }
     std::array<std::shared_ptr<Object>, MAXIMUM_WAIT_OBJECTS> held;
     std::array<Waitable*, MAXIMUM_WAIT_OBJECTS> objs{};
+    LookupMany(handles, count, held.data());
     for (DWORD i = 0; i < count; ++i) {
-        held[i] = Lookup(handles[i]);
         if (!held[i] || !IsWaitable(*held[i])) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;

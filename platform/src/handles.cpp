@@ -47,6 +47,15 @@ std::shared_ptr<Object> Lookup(HANDLE handle) {
     return it->second;
 }
 
+void LookupMany(const HANDLE* handles, size_t count, std::shared_ptr<Object>* out) {
+    Registry& r = registry();
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
+    for (size_t i = 0; i < count; ++i) {
+        auto it = r.objects.find(reinterpret_cast<uintptr_t>(handles[i]));
+        out[i] = it == r.objects.end() ? nullptr : it->second;
+    }
+}
+
 std::shared_ptr<Object> Unregister(HANDLE handle) {
     Registry& r = registry();
     std::unique_lock<std::shared_mutex> lock(r.mutex);

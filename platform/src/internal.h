@@ -48,6 +48,8 @@ struct Waitable : Object {
 
 HANDLE Register(std::shared_ptr<Object> object);
 std::shared_ptr<Object> Lookup(HANDLE handle);  // null when not a live handle
+// Looks up several handles under one lock (null entries for dead handles).
+void LookupMany(const HANDLE* handles, size_t count, std::shared_ptr<Object>* out);
 std::shared_ptr<Object> Unregister(HANDLE handle);
 
 template <class T>
