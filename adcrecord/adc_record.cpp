@@ -82,8 +82,8 @@ static bool f_WriteBlock(int half, DWORD bytes) {
 }
 
 // Cancels the reads in flight and waits until each has finished, the older one first.
-// With keepData, the samples each one delivered before the cancel are written to the
-// file, so that a recording stopped by the user keeps everything the module sent.
+// With keepData, the samples each one received before the cancel are written to the
+// file, so that a recording stopped by the user keeps everything the module delivered.
 static void f_EndReads(bool keepData) {
     CancelIo(Session.ModuleHandle);
     for (int k = 0; k < 2; k++) {
@@ -115,14 +115,18 @@ static void f_SleepWrite() {
     LeaveCriticalSection(&cs);
 }
 
-// After an acquisition failure (its message already posted): drop the reads, close the
-// recording and stop the converter.
-static void f_StopOnError() {
-    f_EndReads(false);
-    f_CloseRecording();
+// Ends a recording: converter first, then the reads. Stopping the converter before the
+// reads are cancelled leaves no samples behind in the module: any sample taken after the
+// cancel would otherwise wait in the module and arrive at the head of the next recording.
+// A stop by command reports the converter's stop and keeps the delivered samples; after a
+// failure (its message already posted) the stop is silent and the file gets nothing more.
+static void f_StopRecording(bool byCommand) {
     EnterCriticalSection(&cs);
-    Session.pModule->STOP_ADC();
+    BOOL stopped = Session.pModule->STOP_ADC();
+    if (byCommand) f_ThreadMsg(stopped ? "ADC stopped" : "Cannot stop ADC");
     LeaveCriticalSection(&cs);
+    f_EndReads(byCommand);
+    f_CloseRecording();
 }
 
 // Start sequence: parameters, new data file, first read, converter start. Returns true
@@ -190,7 +194,7 @@ static DWORD WINAPI ADC_Thread(LPVOID) {
         // then wait for the other one, the older of the two.
         if (!f_IssueRead(CurrentHalf)) {
             f_ThreadMsg("ReadFile() failed, stopping ADC");
-            f_StopOnError();
+            f_StopRecording(false);
             bRecording = false;
             continue;
         }
@@ -206,14 +210,7 @@ static DWORD WINAPI ADC_Thread(LPVOID) {
 
         if (waitResult == WAIT_OBJECT_0) {
             // Stop on command.
-            f_EndReads(true);
-            f_CloseRecording();
-            EnterCriticalSection(&cs);
-            if (Session.pModule->STOP_ADC())
-                f_ThreadMsg("ADC stopped");
-            else
-                f_ThreadMsg("Cannot stop ADC");
-            LeaveCriticalSection(&cs);
+            f_StopRecording(true);
             command = Control.load();
             if (command == CommandSleep) f_SleepWrite();
             if (command == CommandExit) return 0;
@@ -230,10 +227,10 @@ static DWORD WINAPI ADC_Thread(LPVOID) {
         if (bReadFailed) f_ThreadMsg("Data stream interrupted, stopping ADC");
         if (!f_WriteBlock(CurrentHalf, bytes)) {
             f_ThreadMsg("File write error, stopping ADC");
-            f_StopOnError();
+            f_StopRecording(false);
             bRecording = false;
         } else if (bReadFailed) {
-            f_StopOnError();
+            f_StopRecording(false);
             bRecording = false;
         }
     }

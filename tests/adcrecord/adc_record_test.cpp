@@ -1,0 +1,512 @@
+// adc_record end to end against the simulated module: recordings checked sample by sample,
+// the keys while idle and while recording, the start-up clean-up, and every acquisition
+// failure together with the state the program returns to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Key;
+using e2e::Result;
+using e2e::Run;
+using e2e::Sandbox;
+
+const char* const kHelpEnd = "[Esc] - exit\n";
+const char* const kEscape = "\x1b";
+const size_t kBlockBytes = 200000;
+const uint16_t kInput1Start = 20000;
+
+const std::string kStartUpText =
+    "** M-610 ADC test **\n"
+    "\n"
+    "Connected to M610 (S/N 610A0001, Fosc = 48 MHz).\n"
+    "Ready to test with ADC frequency 100000 Hz.\n"
+    "\n"
+    "[A]   - start/stop ADC\n"
+    "[S]   - sleep (uses ADC thread)\n"
+    "[Esc] - exit\n";
+
+// Module calls as ModuleCalls shows them.
+const std::string kStopAdc = "STOP_ADC()=1";
+const std::string kSetPars = "SET_ADC_PARS(count=2,list=0000,rate=100.000)=1";
+const std::string kSleep = "WriteModuleMemory(count=1,address=0x0430,data=01)=1";
+const std::string kRelease = "ReleaseInstance()=1";
+// One recording: the first read goes out before the converter starts; the converter stops
+// before the reads are cancelled, so that no sample stays behind in the module.
+const std::string kRecording = kSetPars + " Reads START_ADC()=1 Reads " + kStopAdc + " CancelIo";
+
+// Inputs 0 and 1 count scans, input 1 from 20000, so every sample of a recording says where
+// it belongs: sample 2k holds k and sample 2k + 1 holds 20000 + k (16 bits, wrapping).
+// `moduleExtra` adds faults or stream settings to the module.
+std::string CounterConfig(const std::string& moduleExtra = "") {
+    return "trace_io = true\n"
+           "[[module]]\n"
+           "slot = 0\n"
+           "[[module.input]]\nchannel = 0\nkind = \"counter\"\nstart = 0\nstep = 1\n"
+           "[[module.input]]\nchannel = 1\nkind = \"counter\"\nstart = 20000\nstep = 1\n" +
+           moduleExtra;
+}
+
+// A recording of the counter inputs from the converter's start: every sample present once,
+// in order, nothing else.
+::testing::AssertionResult IsCounterRecording(const std::string& data) {
+    if (data.size() % 2 != 0) return ::testing::AssertionFailure() << "odd size " << data.size();
+    const size_t count = data.size() / 2;
+    for (size_t i = 0; i < count; i++) {
+        uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
+                                               static_cast<uint8_t>(data[2 * i + 1]) << 8);
+        uint16_t expected = static_cast<uint16_t>((i % 2 != 0 ? kInput1Start : 0) + i / 2);
+        if (value != expected)
+            return ::testing::AssertionFailure()
+                   << "sample " << i << " of " << count << " is " << value << ", expected " << expected;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+size_t Samples(const std::string& data) { return data.size() / 2; }
+
+// The converter, sleep and cancel calls of a run in order, one token each, spaces removed:
+// "STOP_ADC()=1", "WriteModuleMemory(count=1,address=0x0430,data=01)=1", ... A run of
+// accepted reads shows as "Reads", a refused read as "ReadRefused", a cancel as "CancelIo"
+// (except the library's own when ReleaseInstance closes the data handle).
+std::string ModuleCalls(const Result& r) {
+    static const char* const shown[] = {"SET_ADC_PARS(", "START_ADC(", "STOP_ADC(", "WriteModuleMemory(",
+                                        "ReleaseInstance("};
+    std::string out;
+    for (size_t i = 0; i < r.trace.size(); i++) {
+        const std::string& line = r.trace[i];
+        std::string token;
+        if (line.rfind("ReadFile(", 0) == 0) {
+            token = line.find("= pending") != std::string::npos ? "Reads" : "ReadRefused";
+        } else if (line.rfind("CancelIo(", 0) == 0) {
+            if (i + 1 < r.trace.size() && r.trace[i + 1].rfind("ReleaseInstance(", 0) == 0) continue;
+            token = "CancelIo";
+        } else {
+            for (const char* prefix : shown)
+                if (line.rfind(prefix, 0) == 0)
+                    for (char c : line)
+                        if (c != ' ') token += c;
+        }
+        if (token.empty()) continue;
+        if (token == "Reads" && out.size() >= 5 && out.compare(out.size() - 5, 5, "Reads") == 0) continue;
+        if (!out.empty()) out += ' ';
+        out += token;
+    }
+    return out;
+}
+
+std::string Calls(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : " ") + p;
+    return out;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Every run must end the same way: on its own, with status 0, quietly on standard error
+// (a sanitizer report would show there), and with the interface released last.
+void ExpectCleanEnd(const Result& r, const std::string& lastText = "Done.\n") {
+    EXPECT_FALSE(r.timedOut) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(EndsWith(r.out, lastText)) << r.out;
+    ASSERT_FALSE(r.trace.empty());
+    EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+}
+
+Run Recorder(const std::string& config, std::vector<Key> keys) {
+    Run run;
+    run.program = "adc_record";
+    run.config = config;
+    run.keys = std::move(keys);
+    return run;
+}
+
+// ---- Recording ------------------------------------------------------------------------
+
+// Three recordings of 2.5 s, 1.5 s and 1.6 s: each file holds every sample the module
+// delivered from its start to its stop, once and in order, including the part of a block
+// that was still being filled when the key came.
+TEST(AdcRecord, EveryRecordingHoldsEverySampleOnceAndInOrder) {
+    Sandbox box;
+    Result r = box.run(Recorder(CounterConfig(), {
+                                                     {kHelpEnd, 0, "a"},
+                                                     {"ADC: ADC started", 2500, "a"},
+                                                     {"ADC: ADC stopped", 300, "A"},
+                                                     {"", 1500, "a"},
+                                                     {"", 300, "a"},
+                                                     {"", 1600, "a"},
+                                                     {"", 300, kEscape},
+                                                 }));
+    ExpectCleanEnd(r);
+    EXPECT_EQ(r.out.rfind(kStartUpText, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("ADC: data...\n"), std::string::npos);
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRecording, kRecording, kRelease}));
+
+    const std::string first = e2e::ReadFile(box.workDir + "/adc001.dat");
+    const std::string second = e2e::ReadFile(box.workDir + "/adc002.dat");
+    const std::string third = e2e::ReadFile(box.workDir + "/adc003.dat");
+    EXPECT_TRUE(IsCounterRecording(first));
+    EXPECT_TRUE(IsCounterRecording(second));
+    EXPECT_TRUE(IsCounterRecording(third));
+    // 2.5 s at 200000 bytes per second: more than the two whole blocks.
+    EXPECT_GT(first.size(), 2 * kBlockBytes);
+    EXPECT_GT(second.size(), kBlockBytes);
+    EXPECT_GT(third.size(), kBlockBytes);
+    EXPECT_FALSE(fs::exists(box.workDir + "/adc004.dat"));
+
+    // The last recording against the module's own count: everything it acquired up to
+    // STOP_ADC is in the file.
+    ASSERT_EQ(r.report.count("adc_samples"), 1u);
+    EXPECT_EQ(Samples(third), std::stoul(r.report["adc_samples"]));
+    EXPECT_EQ(r.report["adc_overruns"], "0");
+}
+
+// A read that completes with fewer bytes than asked for contributes exactly those bytes.
+TEST(AdcRecord, ShortCompletionWritesOnlyItsBytes) {
+    Sandbox box;
+    Result r = box.run(Recorder(CounterConfig("[module.stream]\nread_short = 2\nread_short_bytes = 1000\n"),
+                                {
+                                    {kHelpEnd, 0, "a"},
+                                    {"ADC: ADC started", 2300, "a"},
+                                    {"ADC: ADC stopped", 0, kEscape},
+                                }));
+    ExpectCleanEnd(r);
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRelease}));
+    const std::string data = e2e::ReadFile(box.workDir + "/adc001.dat");
+    EXPECT_TRUE(IsCounterRecording(data));
+    EXPECT_GT(data.size(), 2 * kBlockBytes);
+}
+
+// ---- Start-up -------------------------------------------------------------------------
+
+TEST(AdcRecord, StartUpDeletesTheRecordingsOfTheDirectoryAndNothingElse) {
+    Sandbox box;
+    const std::vector<std::string> recordings = {"adc001.dat", "adc002.dat", "adc1234.dat",
+                                                 "adc.dat",    "adcnotes.dat", "ADC007.DAT"};
+    const std::vector<std::string> others = {"adc001.txt", "adc001.dat.bak", "xadc001.dat", "data.dat",
+                                             "adc001.da",  "sub/adc001.dat"};
+    fs::create_directory(box.workDir + "/sub");
+    fs::create_directory(box.workDir + "/adcdir.dat");
+    for (const auto& name : recordings) e2e::WriteFile(box.workDir + "/" + name, "old");
+    for (const auto& name : others) e2e::WriteFile(box.workDir + "/" + name, "keep");
+
+    Result r = box.run(Recorder(CounterConfig(), {{kHelpEnd, 0, kEscape}}));
+    ExpectCleanEnd(r);
+    for (const auto& name : recordings) EXPECT_FALSE(fs::exists(box.workDir + "/" + name)) << name;
+    for (const auto& name : others) EXPECT_EQ(e2e::ReadFile(box.workDir + "/" + name), "keep") << name;
+    EXPECT_TRUE(fs::is_directory(box.workDir + "/adcdir.dat"));
+}
+
+// ---- Keys -----------------------------------------------------------------------------
+
+TEST(AdcRecordKeys, KeysTypedBeforeTheHelpAreDiscarded) {
+    Sandbox box;
+    // Written as soon as the program starts, long before it has connected.
+    Result r = box.run(Recorder(CounterConfig(), {{"", 0, "aA"}, {kHelpEnd, 300, kEscape}}));
+    ExpectCleanEnd(r);
+    EXPECT_EQ(r.out, kStartUpText + "Done.\n");
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRelease}));
+}
+
+TEST(AdcRecordKeys, OtherKeysDoNothing) {
+    Sandbox box;
+    Result r = box.run(Recorder(CounterConfig(), {{kHelpEnd, 0, "xq1 \r\n\t\x01\x7f\xe0HPbBdD"}, {"", 500, kEscape}}));
+    ExpectCleanEnd(r);
+    EXPECT_EQ(r.out, kStartUpText + "Done.\n");
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRelease}));
+}
+
+TEST(AdcRecordKeys, SleepWhileIdleWritesTheSleepByteOnly) {
+    Sandbox box;
+    Result r = box.run(Recorder(CounterConfig(), {{kHelpEnd, 0, "s"}, {"ADC: Sleep mode engaged", 0, kEscape}}));
+    ExpectCleanEnd(r);
+    EXPECT_EQ(r.out, kStartUpText + "ADC: Sleep mode engaged\nDone.\n");
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kSleep, kRelease}));
+    EXPECT_EQ(r.report["sleep"], "1");
+    EXPECT_FALSE(fs::exists(box.workDir + "/adc001.dat"));
+}
+
+TEST(AdcRecordKeys, SleepWhileRecordingStopsTheRecordingThenSleepsOnce) {
+    Sandbox box;
+    Result r = box.run(Recorder(CounterConfig(), {
+                                                     {kHelpEnd, 0, "a"},
+                                                     {"ADC: ADC started", 1300, "S"},
+                                                     {"ADC: Sleep mode engaged", 300, kEscape},
+                                                 }));
+    ExpectCleanEnd(r);
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kSleep, kRelease}));
+    EXPECT_EQ(r.report["sleep"], "1");
+    const std::string data = e2e::ReadFile(box.workDir + "/adc001.dat");
+    EXPECT_TRUE(IsCounterRecording(data));
+    EXPECT_GT(data.size(), kBlockBytes);
+}
+
+TEST(AdcRecordKeys, EscapeWhileRecordingClosesTheRecordingBeforeTheEnd) {
+    Sandbox box;
+    Result r = box.run(Recorder(CounterConfig(), {{kHelpEnd, 0, "A"}, {"ADC: ADC started", 1300, kEscape}}));
+    ExpectCleanEnd(r, "ADC: ADC stopped\nDone.\n");
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRelease}));
+    const std::string data = e2e::ReadFile(box.workDir + "/adc001.dat");
+    EXPECT_TRUE(IsCounterRecording(data));
+    EXPECT_GT(data.size(), kBlockBytes);
+    EXPECT_EQ(r.report["adc_running"], "0");
+}
+
+// ---- Failures -------------------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::string moduleExtra;             // faults for CounterConfig
+    std::vector<Key> keys;
+    std::string message;                 // line the failure prints
+    std::string calls;                   // expected ModuleCalls; empty: not compared
+    std::function<void(const Sandbox&, const Result&)> check;
+};
+
+std::string Fault(const std::string& body) { return "[[module.fault]]\n" + body; }
+
+std::string File(const Sandbox& box, const char* name) { return e2e::ReadFile(box.workDir + "/" + name); }
+
+const std::vector<FailureCase>& FailureCases() {
+    static const std::vector<FailureCase> cases = {
+        {"SetParameters",
+         Fault("op = \"SET_ADC_PARS\"\nat = 1\n"),
+         {{kHelpEnd, 0, "a"},
+          {"ADC: Cannot set ADC parameters", 200, "a"},
+          {"ADC: ADC started", 1300, "a"},
+          {"ADC: ADC stopped", 0, kEscape}},
+         "ADC: Cannot set ADC parameters\n",
+         Calls({kStopAdc, "SET_ADC_PARS(count=2,list=0000,rate=100.000)=0", kRecording, kRelease}),
+         [](const Sandbox& box, const Result&) {
+             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+             EXPECT_GT(File(box, "adc001.dat").size(), kBlockBytes);
+             EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
+         }},
+        {"FirstReadRefused",
+         "[module.stream]\nread_submit_error_from = 1\n",
+         {{kHelpEnd, 0, "a"},
+          {"ADC: ReadFile() failed during start", 200, "s"},
+          {"ADC: Sleep mode engaged", 200, "a"},
+          {"", 500, kEscape}},
+         "ADC: ReadFile() failed during start\n",
+         // No converter start, and the second attempt goes to the same file number.
+         Calls({kStopAdc, kSetPars, "ReadRefused", kSleep, kSetPars, "ReadRefused", kRelease}),
+         [](const Sandbox& box, const Result&) {
+             EXPECT_TRUE(fs::exists(box.workDir + "/adc001.dat"));
+             EXPECT_EQ(File(box, "adc001.dat").size(), 0u);
+             EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
+         }},
+        {"StartAdc",
+         Fault("op = \"START_ADC\"\nat = 1\n"),
+         {{kHelpEnd, 0, "a"},
+          {"ADC: Cannot start ADC", 200, "a"},
+          {"ADC: ADC started", 1300, "a"},
+          {"ADC: ADC stopped", 0, kEscape}},
+         "ADC: Cannot start ADC\n",
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=0 CancelIo", kRecording, kRelease}),
+         [](const Sandbox& box, const Result& r) {
+             // The one read in flight is cancelled at once; the next start reuses the number.
+             bool found = false;
+             for (size_t i = 0; i + 1 < r.trace.size(); i++) {
+                 if (r.trace[i] != "START_ADC() = 0") continue;
+                 found = true;
+                 EXPECT_EQ(r.trace[i + 1], "CancelIo() = 1");
+             }
+             EXPECT_TRUE(found);
+             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+             EXPECT_GT(File(box, "adc001.dat").size(), kBlockBytes);
+             EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
+         }},
+        {"StartAdcLeavesAnEmptyFile",
+         Fault("op = \"START_ADC\"\nalways = true\n"),
+         {{kHelpEnd, 0, "a"}, {"ADC: Cannot start ADC", 200, kEscape}},
+         "ADC: Cannot start ADC\n",
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=0 CancelIo", kRelease}),
+         [](const Sandbox& box, const Result&) {
+             EXPECT_TRUE(fs::exists(box.workDir + "/adc001.dat"));
+             EXPECT_EQ(File(box, "adc001.dat").size(), 0u);
+         }},
+        {"ReadReissueRefused",
+         // Read 1 starts the recording, read 2 is the second one in flight, read 3 (the
+         // re-issue after the first block) and every later one are refused.
+         "[module.stream]\nread_submit_error_from = 3\n",
+         {{kHelpEnd, 0, "a"},
+          {"ADC: ReadFile() failed, stopping ADC", 300, "a"},
+          {"ADC: ReadFile() failed during start", 200, kEscape}},
+         "ADC: ReadFile() failed, stopping ADC\n",
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 Reads ReadRefused", kStopAdc, "CancelIo", kSetPars,
+                "ReadRefused", kRelease}),
+         [](const Sandbox& box, const Result&) {
+             // The completed block is kept; the next start takes the next number.
+             EXPECT_EQ(File(box, "adc001.dat").size(), kBlockBytes);
+             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+             EXPECT_TRUE(fs::exists(box.workDir + "/adc002.dat"));
+             EXPECT_EQ(File(box, "adc002.dat").size(), 0u);
+         }},
+        {"CompletionWithError",
+         // Read 2 and every later read complete with an error, without data.
+         "[module.stream]\nread_error_from = 2\n",
+         {{kHelpEnd, 0, "a"}, {"ADC: Data stream interrupted, stopping ADC", 300, "a"}, {"", 1000, kEscape}},
+         "ADC: Data stream interrupted, stopping ADC\n",
+         Calls({kStopAdc, kRecording, kRecording, kRelease}),
+         [](const Sandbox& box, const Result&) {
+             EXPECT_EQ(File(box, "adc001.dat").size(), kBlockBytes);
+             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+             EXPECT_TRUE(fs::exists(box.workDir + "/adc002.dat"));
+             EXPECT_EQ(File(box, "adc002.dat").size(), 0u);
+         }},
+        {"CompletionWithErrorKeepsItsData",
+         // The module goes away 2.5 s after it was opened: the read being filled completes
+         // with an error and the samples it holds.
+         "[module.stream]\nunplug_after_ms = 2500\n",
+         {{kHelpEnd, 0, "a"},
+          {"ADC: Data stream interrupted, stopping ADC", 300, "a"},
+          {"ADC: Cannot set ADC parameters", 200, kEscape}},
+         "ADC: Data stream interrupted, stopping ADC\n",
+         "",
+         [](const Sandbox& box, const Result& r) {
+             const std::string data = File(box, "adc001.dat");
+             EXPECT_TRUE(IsCounterRecording(data));
+             ASSERT_EQ(r.report.count("adc_samples"), 1u);
+             const size_t acquired = std::stoul(r.report.at("adc_samples"));
+             EXPECT_GT(acquired, 0u);
+             EXPECT_LE(Samples(data), acquired);
+             EXPECT_LT(acquired - Samples(data), 5000u);
+         }},
+        {"StopAdc",
+         // The converter keeps running, so the module refuses new parameters until the
+         // program is started again (its start-up stops the converter).
+         Fault("op = \"STOP_ADC\"\nat = 2\n"),
+         {{kHelpEnd, 0, "a"},
+          {"ADC: ADC started", 1300, "a"},
+          {"ADC: Cannot stop ADC", 300, "a"},
+          {"ADC: Cannot set ADC parameters", 200, kEscape}},
+         "ADC: Cannot stop ADC\n",
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 Reads STOP_ADC()=0 CancelIo",
+                "SET_ADC_PARS(count=2,list=0000,rate=100.000)=0", kRelease}),
+         [](const Sandbox& box, const Result&) {
+             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+             EXPECT_GT(File(box, "adc001.dat").size(), kBlockBytes);
+             EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
+         }},
+        {"SleepWrite",
+         Fault("op = \"WriteModuleMemory\"\naddress = 0x0430\nalways = true\n"),
+         {{kHelpEnd, 0, "s"},
+          {"ADC: Cannot enter sleep mode", 200, "a"},
+          {"ADC: ADC started", 1300, "a"},
+          {"ADC: ADC stopped", 0, kEscape}},
+         "ADC: Cannot enter sleep mode\n",
+         Calls({kStopAdc, "WriteModuleMemory(count=1,address=0x0430,data=01)=0", kRecording, kRelease}),
+         [](const Sandbox& box, const Result& r) {
+             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+             EXPECT_GT(File(box, "adc001.dat").size(), kBlockBytes);
+             EXPECT_EQ(r.report.at("sleep"), "0");
+         }},
+    };
+    return cases;
+}
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class AdcRecordFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Each failure prints its message, leaves the files as described, and the program goes on
+// to take the next command; where the module allows it, the next recording is complete.
+TEST_P(AdcRecordFailure, PrintsItsMessageAndCarriesOn) {
+    const FailureCase& c = GetParam();
+    Sandbox box;
+    Result r = box.run(Recorder(CounterConfig(c.moduleExtra), c.keys));
+    ExpectCleanEnd(r);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    if (!c.calls.empty()) {
+        EXPECT_EQ(ModuleCalls(r), c.calls);
+    }
+    c.check(box, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(AdcRecord, AdcRecordFailure, ::testing::ValuesIn(FailureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+// Files may not grow beyond 500000 bytes: the third block of the first recording cannot be
+// written. What fitted stays; the next recording goes to the next file.
+TEST(AdcRecordFailures, FileWriteError) {
+    Sandbox box;
+    e2e::Run run = Recorder(CounterConfig(), {
+                                                 {kHelpEnd, 0, "a"},
+                                                 {"ADC: File write error, stopping ADC", 300, "a"},
+                                                 {"", 700, "a"},
+                                                 {"ADC: ADC stopped", 0, kEscape},
+                                             });
+    run.program = "adcrecord_fsize_limit";
+    run.args = {"500000", "adc_record"};
+    Result r = box.run(run);
+    ExpectCleanEnd(r);
+    EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\n"), std::string::npos);
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRecording, kRelease}));
+    EXPECT_EQ(File(box, "adc001.dat").size(), 500000u);
+    EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+    EXPECT_TRUE(IsCounterRecording(File(box, "adc002.dat")));
+    EXPECT_GT(File(box, "adc002.dat").size(), 0u);
+}
+
+// The converter cannot be stopped during start-up: the program ends before any thread.
+TEST(AdcRecordFailures, StopFailureAtStartUpEndsTheProgram) {
+    Sandbox box;
+    Result r = box.run(Recorder(CounterConfig(Fault("op = \"STOP_ADC\"\nat = 1\n")), {}));
+    ExpectCleanEnd(r, "Cannot stop ADC.\n");
+    EXPECT_EQ(r.out, kStartUpText.substr(0, kStartUpText.find("[A]")) + "Cannot stop ADC.\n");
+    EXPECT_EQ(ModuleCalls(r), Calls({"STOP_ADC()=0", kRelease}));
+}
+
+// The data file cannot be created (a directory holds its name, which the start-up clean-up
+// leaves alone): the start fails before any read, and once the name is free again the
+// next start records into that same number.
+TEST(AdcRecordFailures, DataFileCannotBeCreated) {
+    Sandbox box;
+    const std::string blocked = box.workDir + "/adc001.dat";
+    fs::create_directory(blocked);
+    // The sleep write after the failed start is the cue to free the name.
+    std::atomic<bool> finished{false};
+    std::thread unblock([&] {
+        while (!finished) {
+            if (e2e::CountLines(e2e::SplitLines(e2e::ReadFile(box.path("trace.txt"))), "WriteModuleMemory(") > 0) {
+                fs::remove(blocked);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Result r = box.run(Recorder(CounterConfig(), {
+                                                     {kHelpEnd, 0, "a"},
+                                                     {"ADC: Cannot create data file", 200, "s"},
+                                                     {"ADC: Sleep mode engaged", 500, "a"},
+                                                     {"ADC: ADC started", 1300, "a"},
+                                                     {"ADC: ADC stopped", 0, kEscape},
+                                                 }));
+    finished = true;
+    unblock.join();
+    ExpectCleanEnd(r);
+    EXPECT_NE(r.out.find("ADC: Cannot create data file\n"), std::string::npos);
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kSetPars, kSleep, kRecording, kRelease}));
+    const std::string data = File(box, "adc001.dat");
+    EXPECT_TRUE(IsCounterRecording(data));
+    EXPECT_GT(data.size(), kBlockBytes);
+    EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
+}
+
+}  // namespace
