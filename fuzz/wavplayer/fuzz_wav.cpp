@@ -1,9 +1,11 @@
 // libFuzzer entry for the WAV loader. The first four bytes choose the call's arguments
-// (channel mode, output width, output rate); the rest is the file image.
+// (channel mode, output width, output rate, memory image or file); the rest is the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <unistd.h>
 
 #include "wavplayer/wavfile.h"
 
@@ -20,7 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t rate = Rates[data[2] % 16];
     void* buffer = reinterpret_cast<void*>(1);
     uint32_t bytes = 7;
-    unsigned code = LoadWavMemory(data + 4, size - 4, mode, bits, rate, &buffer, &bytes);
+    unsigned code;
+    if (data[3] % 16 == 0) {
+        // Now and then through a real file, for the file calls' side of the loader.
+        static char path[64];
+        if (!path[0]) snprintf(path, sizeof(path), "/tmp/fuzz_wav.%d.wav", static_cast<int>(getpid()));
+        FILE* f = fopen(path, "wb");
+        if (!f) abort();
+        if (size > 4) fwrite(data + 4, 1, size - 4, f);
+        fclose(f);
+        code = LoadWavFile(path, mode, bits, rate, &buffer, &bytes);
+        unlink(path);
+    } else {
+        code = LoadWavMemory(data + 4, size - 4, mode, bits, rate, &buffer, &bytes);
+    }
     if (code == WAV_OK) {
         // The block must hold every byte reported; touching them lets ASan check it.
         volatile unsigned char sum = 0;

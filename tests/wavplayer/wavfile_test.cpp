@@ -86,7 +86,7 @@ Bytes Pcm16(const std::vector<int16_t>& samples) {
 
 std::vector<int16_t> AsInt16(const void* data, uint32_t bytes) {
     std::vector<int16_t> v(bytes / 2);
-    memcpy(v.data(), data, v.size() * 2);
+    if (!v.empty()) memcpy(v.data(), data, v.size() * 2);
     return v;
 }
 
