@@ -140,10 +140,10 @@ public:
 
     // Called at process exit: the report of a module still open, or "" when none.
     std::string ExitReport() {
-        std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-        if (!lock.try_lock_for(std::chrono::milliseconds(200)) || !module_) return "";
+        std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+        if (!TryLockFor(lock, 200) || !module_) return "";
         module_->ExitFlush();
-        return "module_open=1\n" + module_->Report();
+        return "module_open=1\n" + module_->Report(true);
     }
     const Config* GetConfig() const { return config_; }
 
@@ -389,7 +389,7 @@ public:
 private:
     struct Guard {
         explicit Guard(M610Instance* p) : lock(p->mu_) {}
-        std::lock_guard<std::timed_mutex> lock;
+        std::lock_guard<std::mutex> lock;
     };
 
     static bool Fail(Error& e, DWORD code, const std::string& text) {
@@ -450,7 +450,7 @@ private:
     }
 
     Config* config_;
-    std::timed_mutex mu_;
+    std::mutex mu_;
     std::unique_ptr<Module> module_;
     Error last_;
     std::string lastReport_;

@@ -18,7 +18,7 @@
 namespace m24sim {
 namespace {
 
-using Lock = std::lock_guard<std::timed_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 constexpr int64_t kNsPerSec = 1000000000;
 constexpr int64_t kTickNs = 500000;  // engine wake-up period
@@ -962,8 +962,12 @@ void Module::FlushWav(bool header) {
 }
 
 void Module::ExitFlush() {
-    std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(200))) return;
+    // The engine thread stops at its next wake-up (Exiting() is set); it is detached rather
+    // than joined, so that exit never waits on a thread stuck behind a lock.
+    stop_ = true;
+    if (thread_.joinable()) thread_.detach();
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    if (!TryLockFor(lock, 200)) return;
     if (wav_ != nullptr) {
         Advance(Now());
         FlushWav(false);
@@ -971,10 +975,14 @@ void Module::ExitFlush() {
     }
 }
 
-std::string Module::Report() {
-    std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-    bool locked = lock.try_lock_for(std::chrono::milliseconds(200));
-    if (locked && !Exiting()) Advance(Now());
+std::string Module::Report(bool atExit) {
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    if (atExit) {
+        TryLockFor(lock, 200);  // at exit, rather a slightly stale report than a hang
+    } else {
+        lock.lock();
+        Advance(Now());
+    }
     char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "slot=%d\nunplugged=%d\ndac_output0=%d\ndac_output1=%d\ndac_running=%d\ndac_frames=%llu\n"

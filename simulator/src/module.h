@@ -72,7 +72,7 @@ public:
     bool QueueRequest(IoRequest* request, bool write, Error& err);
 
     // key=value lines of the module's present state (the final-state report).
-    std::string Report();
+    std::string Report(bool atExit = false);
     // Last words at process exit: flush the capture file, stop touching anything else.
     void ExitFlush();
 
@@ -118,7 +118,7 @@ private:
     ModuleSpec& spec_;
     const ModelTraits* model_;
     bool traceIo_;
-    std::timed_mutex mu_;
+    std::mutex mu_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     HANDLE handle_ = INVALID_HANDLE_VALUE;
