@@ -236,6 +236,20 @@ TEST(Overlapped, ManyThreadsRoundTripsOnOneHandle) {
     CloseHandle(dev);
 }
 
+TEST(Overlapped, PollingTheStatusSeesTheBytesAndTheData) {
+    TestDriver driver(TestDriver::Mode::Auto);
+    HANDLE dev = m24win::CreateDeviceHandle(&driver);
+    for (uint32_t i = 0; i < 200; ++i) {
+        OVERLAPPED ov{};  // no event: completion is seen through Internal alone
+        uint32_t buf[4] = {};
+        ASSERT_FALSE(ReadFile(dev, buf, sizeof buf, nullptr, &ov));
+        while (!HasOverlappedIoCompleted(&ov)) Sleep(0);
+        EXPECT_EQ(ov.InternalHigh, sizeof buf);
+        EXPECT_EQ(buf[0], i);
+    }
+    CloseHandle(dev);
+}
+
 TEST(Overlapped, NonDeviceHandlesAreRefused) {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED ov{};
