@@ -1,0 +1,155 @@
+// repeater against the simulated module: the data path (input x4 on DAC channel 0, a lag
+// of exactly two 320-frame blocks, channel 1 silent), the set-up it sends, and the
+// shortened blocks.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "lowlatency_runs.h"
+
+using namespace lowlat;
+
+namespace {
+
+std::string RepeaterConfig(const e2e::Sandbox& box, const Signal& input, const std::string& moduleTables = "") {
+    return "trace_io = true\n"
+           "[[module]]\n"
+           "serial = \"RPT00042\"\n"
+           "clock_khz = 24000.0\n"
+           "capture_dac = \"" + box.path("dac.wav") + "\"\n" +
+           input.Toml() + moduleTables;
+}
+
+int16_t TimesFour(int16_t x) { return int16_t(uint16_t(uint32_t(uint16_t(x)) << 2)); }
+
+}  // namespace
+
+TEST(RepeaterStream, CopiesInputTimesFourToChannelZeroTwoBlocksLate) {
+    e2e::Sandbox box;
+    // Every 16-bit code in turn (from 1, so that no two neighbours are equal after the cut
+    // to 16 bits), so every case of that cut passes through.
+    const Signal input = CounterSignal(1, 1);
+    ProgramRun r = RunProgram(box, "repeater", RepeaterConfig(box, input), {KeyAfterPrompt(1500)});
+    const e2e::Result& res = r.result;
+
+    ASSERT_EQ(res.exitCode, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(res.out, m,
+                                 std::regex("\\*\\* M24-610-MD: low latency repeater \\*\\*\n\n"
+                                            "Connected to M610 \\(S/N RPT00042, Fosc = 24 MHz\\)\\.\n"
+                                            "Data rate: 100 kHz, DAC-to-ADC lag: 6\\.400 ms\n"
+                                            "Press any key to exit\\.\\.\\.\n"
+                                            "-----------\nStatistics:\n"
+                                            "ADC: (\\d+) samples, (\\d+) overruns\n"
+                                            "DAC: (\\d+) samples, (\\d+) underruns\n"
+                                            "Done\\.\n")))
+        << res.out;
+    EXPECT_EQ(m[2].str(), "0") << "ADC overruns";
+    EXPECT_EQ(m[4].str(), "0") << "DAC underruns";
+
+    // Set-up as the module received it.
+    EXPECT_EQ(res.report.at("dac_rate_divider"), "1");
+    EXPECT_EQ(res.report.at("dac_mode"), "1");
+    EXPECT_EQ(res.report.at("dac_flags"), "1");
+    EXPECT_EQ(res.report.at("dac_frame_count"), "0");
+    EXPECT_EQ(res.report.at("dac_block_frames"), "320");
+    EXPECT_EQ(res.report.at("dac_zero_code0"), "0");
+    EXPECT_EQ(res.report.at("dac_zero_code1"), "0");
+    EXPECT_EQ(res.report.at("adc_overruns"), "0");
+    EXPECT_EQ(res.report.at("dac_running"), "0");
+    EXPECT_EQ(e2e::CountLines(res.trace, "SET_ADC_PARS(count=1, list=0020, rate=100.000) = 1"), 1u);
+
+    // Call order: converters stopped and configured, ring and silence queued, DAC started
+    // before the ADC; at the end statistics, DAC stop, ADC stop, cancel, release.
+    const auto& t = res.trace;
+    size_t at = 0;
+    for (const char* step : {"STOP_ADC() = 1", "STOP_DAC() = 1", "SET_ADC_PARS(", "WriteModuleMemory(count=16, address=0x0160",
+                             "GetModuleHandle() = ok", "ReadFile(bytes=640)", "WriteFile(bytes=1280)", "START_DAC() = 1",
+                             "START_ADC() = 1", "ReadModuleMemory(count=20, address=0x10C0) = 1", "STOP_DAC() = 1",
+                             "STOP_ADC() = 1", "CancelIo() = ", "ReleaseInstance() = 1"}) {
+        size_t next = FindLine(t, step, at);
+        ASSERT_NE(next, std::string::npos) << "missing or out of order: " << step << "\n" << TraceText(t);
+        at = next + 1;
+    }
+    // 32 reads and 2 writes in flight, then one read and one write per block, every write
+    // one whole block.
+    const size_t reads = e2e::CountLines(t, "ReadFile(bytes=640) = pending");
+    const size_t writes = e2e::CountLines(t, "WriteFile(bytes=1280) = pending");
+    EXPECT_EQ(e2e::CountLines(t, "ReadFile("), reads);
+    EXPECT_EQ(e2e::CountLines(t, "WriteFile("), writes);
+    ASSERT_GE(reads, 32u + 20u) << "too few blocks streamed";
+    EXPECT_EQ(writes - 2, reads - 32);
+    ExpectCleanShutdown(r, 34);
+    EXPECT_EQ(res.report.at("adc_running"), "0");
+
+    // The DAC output, frame by frame: two blocks of silence, then input sample k times four,
+    // with channel 1 at 0 throughout. Without underruns sample k is frame 640 + k exactly;
+    // a period without data holds the previous frame and delays everything after it by one
+    // frame, and is told apart here so that a failure shows what went wrong.
+    std::string error;
+    std::vector<Frame> dac = ReadCapture(box.path("dac.wav"), &error);
+    ASSERT_EQ(error, "");
+    const uint64_t output = std::stoull(res.report.at("dac_frames"));
+    ASSERT_GE(dac.size(), 640u + 20u * 320u);
+    for (size_t j = 0; j < 640; j++) ASSERT_TRUE(dac[j].ch0 == 0 && dac[j].ch1 == 0) << "frame " << j;
+    uint64_t k = 0, held = 0, heldInside = 0;
+    for (size_t j = 640; j < dac.size(); j++) {
+        ASSERT_EQ(dac[j].ch1, 0) << "frame " << j;
+        if (dac[j].ch0 == TimesFour(input.At(k))) {
+            if (k == 0) {
+                EXPECT_EQ(j, 640u) << "first sample late";
+            }
+            heldInside = held;
+            k++;
+        } else {
+            ASSERT_EQ(dac[j].ch0, dac[j - 1].ch0) << "frame " << j << " is neither sample " << k << " x4 nor a repeat";
+            held++;
+        }
+    }
+    EXPECT_EQ(k + 640, output) << "frames output by the module, silence included";
+    EXPECT_EQ(heldInside, 0u) << "periods without data while streaming: the lag grew by as many frames";
+    EXPECT_LE(heldInside, std::stoull(m[4].str()));
+}
+
+// A read that brings fewer samples yields a write of just those samples; the data stream
+// itself stays continuous. Shortening a block takes slack from the DAC queue, so the
+// module may repeat a frame afterwards (an underrun); those repeats are left out of the
+// comparison (a counter input never repeats a value in consecutive samples).
+TEST(RepeaterStream, ShortReadGivesWriteOfTheSameSamples) {
+    struct Case {
+        unsigned readBytes;
+        const char* write;
+    };
+    for (const Case& c : {Case{100, "WriteFile(bytes=200)"}, Case{0, "WriteFile(bytes=0)"}}) {
+        SCOPED_TRACE(c.readBytes);
+        e2e::Sandbox box;
+        const Signal input = CounterSignal(1, 1);
+        std::string stream = "[module.stream]\nread_short = 5\nread_short_bytes = " + std::to_string(c.readBytes) + "\n";
+        ProgramRun r = RunProgram(box, "repeater", RepeaterConfig(box, input, stream), {KeyAfterPrompt(500)});
+        ASSERT_EQ(r.result.exitCode, 0) << r.result.err;
+        EXPECT_EQ(r.result.err, "");
+
+        // Read 5 is block 4; its write is the 7th (after the two silent blocks).
+        std::vector<std::string> writes;
+        for (const auto& line : r.result.trace)
+            if (line.rfind("WriteFile(", 0) == 0) writes.push_back(line);
+        ASSERT_GE(writes.size(), 10u);
+        for (size_t i = 0; i < writes.size(); i++)
+            EXPECT_EQ(writes[i].rfind(i == 6 ? c.write : "WriteFile(bytes=1280)", 0), 0u) << i << ": " << writes[i];
+        ExpectCleanShutdown(r, 34);
+
+        std::vector<Frame> dac = ReadCapture(box.path("dac.wav"));
+        const uint64_t output = std::stoull(r.result.report.at("dac_frames"));
+        ASSERT_LE(output, dac.size());
+        std::vector<int16_t> data;  // the silence, then the converted samples
+        for (size_t j = 0; j < dac.size(); j++) {
+            EXPECT_EQ(dac[j].ch1, 0);
+            if (j >= 640 && dac[j].ch0 != dac[j - 1].ch0) data.push_back(dac[j].ch0);
+        }
+        ASSERT_GE(data.size(), 10u * 320u);
+        for (size_t k = 0; k < data.size(); k++)
+            ASSERT_EQ(data[k], TimesFour(input.At(k))) << "sample " << k;
+        for (size_t j = 0; j < 640; j++) ASSERT_EQ(dac[j].ch0, 0);
+    }
+}
