@@ -243,6 +243,39 @@ TEST(PlayerE2E, SearchSkipsOldFirmwareAndModulesWithoutDac) {
     ExpectClosedAndReleased(r);
 }
 
+// A module whose description or memory cannot be read is closed and the search goes on.
+TEST(PlayerE2E, SearchPassesOverModulesThatFailToAnswer) {
+    struct Case {
+        const char* fault;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"op = \"GET_MODULE_DESCRIPTION\"", "Error opening device in slot 0\n"},
+        {"op = \"ReadModuleMemory\"\naddress = 0x1080", "Cannot read version info\n"},
+        {"op = \"ReadModuleMemory\"\naddress = 0x0DAC", "Cannot query DAC presence\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        e2e::Sandbox box;
+        const std::string wav = box.path("short.wav");
+        e2e::WriteFile(wav, MakeWav(16, 2, 50000, 1000));
+        e2e::Run run;
+        run.program = Player;
+        run.args = {wav};
+        run.config = std::string("[[module]]\nslot = 0\nserial = \"BAD\"\n[[module.fault]]\n") + c.fault +
+                     "\nalways = true\n[[module]]\nslot = 1\nserial = \"GOOD\"\n";
+        e2e::Result r = box.run(run);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_NE(std::string::npos, r.out.find("Found M24-610 S/N GOOD in slot 1\n")) << r.out;
+        EXPECT_TRUE(EndsWith(r.out, "\nDone.")) << r.out;
+        EXPECT_EQ("1", r.report["slot"]);
+        EXPECT_EQ(2u, e2e::CountLines(r.trace, "CloseModule("));
+        ExpectClosedAndReleased(r);
+    }
+}
+
 TEST(PlayerE2E, NoUsableModule) {
     struct Case {
         const char* name;

@@ -113,9 +113,8 @@ bool Stream(IQM610* module, HANDLE handle, const BYTE* buffer, DWORD total, DWOR
                 chunk = total - sent < WriteChunkBytes ? total - sent : WriteChunkBytes;
                 if (chunk != 0 && !IssueWrite(handle, buffer + sent, chunk, overlapped, event)) return false;
             }
-        } else {
-            Sleep(StatusIntervalMs);
         }
+        if (sent >= total) Sleep(StatusIntervalMs);  // the module plays out what it holds
         StatisticsBlock stats;
         if (!module->ReadModuleMemory(reinterpret_cast<BYTE*>(&stats), sizeof(stats),
                                       ModuleMemory::StatisticsBlock)) {
