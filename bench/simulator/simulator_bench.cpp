@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +19,12 @@
 #include <vector>
 
 namespace {
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 double CpuSeconds() {
     rusage ru{};
@@ -77,7 +85,7 @@ void BM_RepeaterStreaming(benchmark::State& state) {
         for (Request& w : writes) Issue(h, w, true, 1280);
         for (Request& r : reads) Issue(h, r, false, 640);
 
-        double cpu0 = CpuSeconds();
+        double cpu0 = CpuSeconds(), main0 = ThreadCpuSeconds();
         auto t0 = std::chrono::steady_clock::now();
         m->START_DAC();
         m->START_ADC();
@@ -109,7 +117,7 @@ void BM_RepeaterStreaming(benchmark::State& state) {
         auto t1 = std::chrono::steady_clock::now();
         StatisticsBlock s{};
         m->ReadModuleMemory(reinterpret_cast<BYTE*>(&s), sizeof s, ModuleMemory::StatisticsBlock);
-        double cpu1 = CpuSeconds();
+        double cpu1 = CpuSeconds(), main1 = ThreadCpuSeconds();
         m->STOP_ADC();
         m->STOP_DAC();
         CancelIo(h);
@@ -128,6 +136,8 @@ void BM_RepeaterStreaming(benchmark::State& state) {
         double wall = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(wall);
         state.counters["cpu_ms_per_s"] = (cpu1 - cpu0) / wall * 1000.0;
+        // The library's share: everything but the program's own (main) thread.
+        state.counters["library_cpu_ms_per_s"] = ((cpu1 - cpu0) - (main1 - main0)) / wall * 1000.0;
         // Delivered to the program: samples in completed reads (one block may be in transit).
         state.counters["adc_delivered_rel_err_pct"] = (samples / (100000.0 * wall) - 1.0) * 100.0;
         state.counters["adc_engine_rel_err_pct"] = (s.AdcSamples / (100000.0 * wall) - 1.0) * 100.0;
@@ -139,7 +149,7 @@ void BM_RepeaterStreaming(benchmark::State& state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cannot remove the state directory");
 }
 
-BENCHMARK(BM_RepeaterStreaming)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RepeaterStreaming)->Arg(10)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -88,6 +88,7 @@ struct Config {
     std::string source;               // file name, or "" for the built-in default
     DWORD libraryVersion = 0x30003;
     bool traceIo = false;
+    uint32_t engineTickUs = 1000;     // engine wake-up period while streaming
     std::string report;               // final-state report file, empty = none
     std::vector<ModuleSpec> modules;
     std::vector<FaultSpec> faults;    // apply to every module and to CreateQInstance

@@ -21,7 +21,7 @@ namespace {
 using Lock = std::lock_guard<std::mutex>;
 
 constexpr int64_t kNsPerSec = 1000000000;
-constexpr int64_t kTickNs = 500000;  // engine wake-up period
+constexpr int64_t kIdleTickNs = 2000000;  // engine wake-up period with nothing running or pending
 constexpr int64_t kWavHeaderEveryNs = 250000000;
 
 thread_local IoRequest* t_request = nullptr;  // the IoRequest behind the ReadFile/WriteFile in progress
@@ -174,7 +174,7 @@ std::string StateDir() {
 }
 
 Module::Module(ModuleSpec& spec, const Config& config, const ModelTraits& model)
-    : spec_(spec), model_(&model), traceIo_(config.traceIo) {
+    : spec_(spec), model_(&model), traceIo_(config.traceIo), tickNs_(static_cast<int64_t>(config.engineTickUs) * 1000) {
     descriptor_ = spec.descriptor;
     flash_ = spec.userFlash;
 
@@ -285,14 +285,17 @@ Module::~Module() {
 void Module::EngineLoop() {
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
+    int64_t tick = tickNs_;
     while (!stop_.load(std::memory_order_relaxed)) {
-        next += std::chrono::nanoseconds(kTickNs);
+        next += std::chrono::nanoseconds(tick);
         auto now = clock::now();
         if (next < now - std::chrono::milliseconds(20)) next = now;  // far behind: Advance catches up
         std::this_thread::sleep_until(next);
         Lock lock(mu_);
         if (stop_.load(std::memory_order_relaxed) || Exiting()) break;
         Advance(Now());
+        bool busy = adcRunning_ || dacRunning_ || !reads_.empty() || !writes_.empty();
+        tick = busy ? tickNs_ : std::max(tickNs_, kIdleTickNs);
     }
 }
 
@@ -567,14 +570,20 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
         else if (request.length % 4 != 0) result = ERROR_INVALID_PARAMETER;  // whole frames only
         if (f.writeErrorFrom != 0 && n >= f.writeErrorFrom) r.failError = f.writeError;
         if (f.writeStallFrom != 0 && n >= f.writeStallFrom) r.stalled = true;
-        if (result == ERROR_SUCCESS) writes_.push_back(r);
+        if (result == ERROR_SUCCESS) {
+            writes_.push_back(r);
+            AbsorbWrites();  // taken at once when the FIFO has room
+        }
     } else {
         if (f.readSubmitErrorFrom != 0 && n >= f.readSubmitErrorFrom) result = f.submitError;
         else if (request.length % 2 != 0) result = ERROR_INVALID_PARAMETER;  // whole samples only
         if (f.readErrorFrom != 0 && n >= f.readErrorFrom) r.failError = f.readError;
         if (f.readStallFrom != 0 && n >= f.readStallFrom) r.stalled = true;
         if (f.readShort != 0 && n == f.readShort) r.length = std::min(r.length, f.readShortBytes & ~1u);
-        if (result == ERROR_SUCCESS) reads_.push_back(r);
+        if (result == ERROR_SUCCESS) {
+            reads_.push_back(r);
+            DrainReads();  // served at once from what the FIFO holds
+        }
     }
     if (traceIo_) {
         Trace("%s(bytes=%lu) = %s%lu", request.write ? "WriteFile" : "ReadFile",

@@ -118,6 +118,7 @@ private:
     ModuleSpec& spec_;
     const ModelTraits* model_;
     bool traceIo_;
+    int64_t tickNs_;
     std::mutex mu_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
