@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,7 +152,10 @@ TEST_P(FailedCompletion, ReportsItsOwnErrorAndBytes) {
 INSTANTIATE_TEST_SUITE_P(Table, FailedCompletion,
                          ::testing::Values(FailCase{ERROR_CRC, 5}, FailCase{ERROR_SEM_TIMEOUT, 0},
                                            FailCase{ERROR_NO_MORE_ITEMS, 3},
-                                           FailCase{ERROR_DEVICE_NOT_CONNECTED, 0}));
+                                           FailCase{ERROR_DEVICE_NOT_CONNECTED, 0}),
+                         [](const ::testing::TestParamInfo<FailCase>& i) {
+                             return "error" + std::to_string(i.param.error) + "bytes" + std::to_string(i.param.bytes);
+                         });
 
 TEST(Overlapped, RefusedRequestFailsAtOnceWithTheDriversError) {
     TestDriver driver(TestDriver::Mode::Hold);

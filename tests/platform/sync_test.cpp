@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(Table, EventKinds,
                          ::testing::Values(EventCase{FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
                                            EventCase{FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT},
                                            EventCase{TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
-                                           EventCase{TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0}));
+                                           EventCase{TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0}),
+                         [](const ::testing::TestParamInfo<EventCase>& i) {
+                             return std::string(i.param.manual ? "manual" : "auto") + (i.param.initial ? "Set" : "Clear");
+                         });
 
 struct WaitAnyCase {
     const char* name;
@@ -279,7 +283,8 @@ TEST_P(StackSizes, SmallRequestsAreRaisedToAWorkingSize) {
     CloseHandle(t);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StackSizes, ::testing::Values(0, 1, 8192, 65536, 1 << 20));
+INSTANTIATE_TEST_SUITE_P(Table, StackSizes, ::testing::Values(0, 1, 8192, 65536, 1 << 20),
+                         [](const ::testing::TestParamInfo<SIZE_T>& i) { return "bytes" + std::to_string(i.param); });
 
 TEST(Threads, ClosingTheHandleOfARunningThreadIsHarmless) {
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
