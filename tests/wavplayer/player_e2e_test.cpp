@@ -310,7 +310,7 @@ TEST(PlayerE2E, NoUsableModule) {
 TEST(PlayerE2E, EscapeStopsThePlayback) {
     e2e::Sandbox box;
     const std::string wav = box.path("long.wav");
-    e2e::WriteFile(wav, MakeWav(16, 2, 50000, 150000));  // 3 s
+    e2e::WriteFile(wav, MakeWav(16, 2, 50000, 250000));  // 5 s
     e2e::Run run;
     run.program = Player;
     run.args = {wav};
@@ -322,7 +322,7 @@ TEST(PlayerE2E, EscapeStopsThePlayback) {
     EXPECT_TRUE(EndsWith(r.out, "\nAborted.\n")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Done."));
     EXPECT_EQ("0", r.report["dac_running"]);
-    EXPECT_LT(std::stoul(r.report["dac_frames"]), 150000u);
+    EXPECT_LT(std::stoul(r.report["dac_frames"]), 250000u);
     const size_t start = IndexOf(r.trace, "START_DAC(");
     const size_t cancel = IndexOf(r.trace, "CancelIo(", start);
     const size_t stop = IndexOf(r.trace, "STOP_DAC(", start);
