@@ -1,0 +1,260 @@
+// M24_Clock end to end: the program against the simulated library, with keys on its
+// standard input. The program prints Russian texts converted to the console's character
+// set, UTF-8 here.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kStars = "*****************************************************************\n";
+const std::string kBanner = kStars +
+                            "* M24_Clock (версия 1.4)                                        *\n"
+                            "* Консольная утилита для контроля частоты                       *\n"
+                            "* тактовых импульсов АЦП на внешнем разъёме преобразователя M24 *\n" +
+                            kStars + "\n";
+const std::string kPrompt = "\n Для выхода из программы нажмите клавишу 'ESCAPE' ...\n\n";
+const std::string kDone = "\n\n Работа утилиты была успешно завершена!!!\n";
+
+std::string Module(const std::string& model, char revision, const std::string& extra = "", int slot = 0) {
+    return "[[module]]\nslot = " + std::to_string(slot) + "\nmodel = \"" + model + "\"\nrevision = \"" +
+           std::string(1, revision) + "\"\n" + extra;
+}
+
+std::string Config(const std::string& modules, const std::string& version = "3.4") {
+    return "library_version = \"" + version + "\"\n" + modules;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A run that presses Escape after the indicator has been going for a while.
+e2e::Run EscapeRun(const std::string& config, int afterMs = 1200) {
+    e2e::Run run;
+    run.program = "M24_Clock";
+    run.config = config;
+    run.keys = {{kPrompt, afterMs, "\x1b"}};
+    return run;
+}
+
+// A run that ends by itself (a failure); Escape is never needed.
+e2e::Run PlainRun(const std::string& config) {
+    e2e::Run run;
+    run.program = "M24_Clock";
+    run.config = config;
+    run.timeoutMs = 30000;
+    return run;
+}
+
+// ---- Normal runs ------------------------------------------------------------------------
+
+TEST(ClockE2E, RelaysTheClockAndStreamsUntilEscape) {
+    struct Case {
+        const char* model;
+        char revision;
+        const char* moduleLine;
+        const char* samples;  // per request
+    } cases[] = {
+        {"M610", 'B', " Модуль M24-610:\n", "samples=65536, timeout=1163"},
+        {"M840", 'F', " Модуль M24-840:\n", "samples=262144, timeout=1655"},
+        {"M840", 'G', " Модуль M24-840:\n", "samples=262144, timeout=1655"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + c.revision);
+        e2e::Sandbox box;
+        // Long enough for several requests of either model to complete.
+        e2e::Result r = box.run(EscapeRun(Config(Module(c.model, c.revision, "serial = \"SN-42\"\n")), 2000));
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.out.find(kBanner), 0u) << r.out;
+        std::string info = std::string(c.moduleLine) + "   Серийный номер 'SN-42'\n";
+        EXPECT_NE(r.out.find(info), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("   Ревизия '") + c.revision + "'\n"), std::string::npos);
+        EXPECT_NE(r.out.find("\n Сбор данных запущен.\n Тактовые импульсы АЦП транслируются на внешний разъём "
+                             "преобразователя M24-" + std::string(c.model + 1) + "." + kPrompt),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(" .\r ..\r ...\r"), std::string::npos) << r.out;
+        EXPECT_TRUE(EndsWith(r.out, kDone)) << r.out;
+
+        // Clock output on, four channels at 400 kHz, and the ADC never overran: a second
+        // request was always queued behind the one being filled.
+        EXPECT_EQ(r.report["adc_clock_output"], "1");
+        EXPECT_EQ(r.report["adc_overruns"], "0");
+        EXPECT_GT(std::stoull(r.report["adc_samples"]), 400000ull);
+        EXPECT_EQ(r.report["adc_running"], "0");
+        EXPECT_EQ(e2e::CountLines(r.trace, std::string("ReadData(") + c.samples + ") = 1"), e2e::CountLines(r.trace, "ReadData("));
+        EXPECT_GE(e2e::CountLines(r.trace, "ReadData("), 3u);
+        EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC() = 1"), 1u);
+        EXPECT_EQ(e2e::CountLines(r.trace, "STOP_ADC() = 1"), 2u);  // before queueing and at the end
+        ASSERT_FALSE(r.trace.empty());
+        EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+    }
+}
+
+TEST(ClockE2E, FirmwareLine) {
+    struct Case {
+        std::string module;
+        std::string line;
+    } cases[] = {
+        {Module("M610", 'A', "firmware_text = \"v3.10\"\n"), "   Версия микропрограммы '3.10'\n"},
+        {Module("M610", 'C', "firmware_text = \"\"\n"), "   Версия микропрограммы ''\n"},
+        {Module("M610", 'C', "firmware_text = \"X\"\n"), "   Версия микропрограммы ''\n"},
+        {Module("M840", 'H', "firmware_text = \"2.07\"\n"), "   Версия микропрограммы '2.07'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        e2e::Sandbox box;
+        e2e::Result r = box.run(EscapeRun(Config(c.module), 100));
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    }
+}
+
+TEST(ClockE2E, ExtendedKeyEndingIn27DoesNotStop) {
+    e2e::Sandbox box;
+    e2e::Run run = EscapeRun(Config(Module("M610", 'B')));
+    // The two-code key goes in at once; Escape only once the last indicator frame of the
+    // first row has been drawn, which takes 1.5 s of running.
+    run.keys = {{kPrompt, 0, std::string("\0\x1b", 2)}, {" ...............\r", 0, "\x1b"}};
+    e2e::Result r = box.run(run);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find(" ...............\r"), std::string::npos) << r.out;
+    EXPECT_TRUE(EndsWith(r.out, kDone)) << r.out;
+}
+
+TEST(ClockE2E, DiscoveryTakesTheFirstSlotWithAnM24) {
+    struct Case {
+        std::string modules;
+        unsigned slot;
+    } cases[] = {
+        {Module("M840", 'F', "", 126), 126},
+        {Module("M610", 'B', "", 5) + Module("M840", 'F', "", 9), 5},
+        // A slot whose name cannot be read is passed over without closing it.
+        {Module("M610", 'B', "[[module.fault]]\nop = \"Qusbbase::GetModuleName\"\nalways = true\n", 1) +
+             Module("M840", 'F', "", 2),
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modules);
+        e2e::Sandbox box;
+        e2e::Result r = box.run(EscapeRun(Config(c.modules), 100));
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule("), c.slot + 1);
+        EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule(slot=" + std::to_string(c.slot) + ") = 1"), 1u);
+        EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule(slot=" + std::to_string(c.slot) + ") = 1"), 1u);
+        EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::CloseModule() = 1"),
+                  e2e::CountLines(r.trace, "Qusbbase::GetModuleName(name=\"M"));
+    }
+}
+
+// ---- Failures before acquisition ----------------------------------------------------------
+
+TEST(ClockE2E, StartUpFailuresEndWithStatusOne) {
+    struct Case {
+        std::string config;
+        std::string tail;        // the end of standard output
+        bool released;           // an adapter existed and was released
+    } cases[] = {
+        {Config(Module("M610", 'B'), "3.2"),
+         " Ошибка версии Qusbapi.dll!!!\n   Текущая: 3.2. Требуется: 3.4", false},
+        {Config(Module("M610", 'B'), "3.3"),
+         " Ошибка версии Qusbapi.dll!!!\n   Текущая: 3.3. Требуется: 3.4", false},
+        {Config("module = []\n"),
+         " Не могу обнаружить модуль типа M24 в первых 127 виртуальных слотах!\n", false},
+        {Config(Module("M840", 'E')),
+         " Модуль M24-840 должен быть ревизии 'F' или выше --> Bad\n", true},
+        {Config("[[fault]]\nop = \"Qusbbase::CreateQInstance\"\nalways = true\n" + Module("M610", 'B')),
+         " Не могу получить базовый интерфейс IQUSBBASE", false},
+        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"OpenModule\"\nalways = true\ntext = \"busy\"\n")),
+         " Не могу открыть виртуальный слот 0!   busy\n", true},
+        {Config(Module("M840", 'F', "[[module.fault]]\nop = \"SET_ADC_PARS\"\nfrom = 2\ntext = \"rate refused\"\n")),
+         " SET_ADC_PARS() --> Bad\n   rate refused\n", true},
+        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GetUsbSpeed\"\nalways = true\ntext = \"no speed\"\n")),
+         " GetUsbSpeed() --> Bad\n   no speed\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        e2e::Sandbox box;
+        e2e::Result r = box.run(PlainRun(c.config));
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(EndsWith(r.out, c.tail)) << r.out;
+        EXPECT_EQ(r.out.find(kBanner), 0u);
+        EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), 0u);
+        EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), c.released ? 1u : 0u);
+    }
+}
+
+TEST(ClockE2E, NoModuleMeansExactly127Slots) {
+    e2e::Sandbox box;
+    e2e::Result r = box.run(PlainRun(Config("module = []\n")));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule("), 127u);
+    EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule(slot=126)"), 1u);
+}
+
+// ---- Acquisition-thread failures --------------------------------------------------------
+
+TEST(ClockE2E, ThreadErrorsArePrintedLastAndEndWithStatusOne) {
+    const char* kAny = "?";  // the library may or may not have an error to show
+    struct Case {
+        std::string extra;
+        std::string libraryLine;  // "" = none; kAny = either
+        std::string threadLine;
+        size_t startAdc;
+        size_t stopAdc;
+    } cases[] = {
+        {"[[module.fault]]\nop = \"STOP_ADC\"\nat = 1\ntext = \"stop refused\"\n", "stop refused",
+         " ADC Thread: STOP_ADC() --> Bad\n", 0, 1},
+        {"[[module.fault]]\nop = \"ReadData\"\nat = 1\ntext = \"no request\"\n", "no request",
+         " ADC Thread: ReadData() --> Bad\n", 0, 1},
+        {"[[module.fault]]\nop = \"ReadData\"\nat = 3\ntext = \"no request\"\n", "no request",
+         " ADC Thread: ReadData() --> Bad\n", 1, 2},
+        {"[[module.fault]]\nop = \"START_ADC\"\nalways = true\ntext = \"no start\"\n", "no start",
+         " ADC Thread: START_ADC() --> Bad\n", 1, 2},
+        // START_ADC fails, and so does the final STOP_ADC: the last code set wins.
+        {"[[module.fault]]\nop = \"START_ADC\"\nalways = true\n[[module.fault]]\nop = \"STOP_ADC\"\nat = 2\ntext = \"stuck\"\n",
+         "stuck", " ADC Thread: STOP_ADC() --> Bad\n", 1, 2},
+        // A completion error; the library itself has nothing to report.
+        {"[module.stream]\nread_error_from = 2\n", "", " ADC Thread: WaitingForRequestCompleted Error!\n", 1, 2},
+        // The data handle goes away: polling or queueing fails first, then cancelling.
+        {"[module.stream]\nclose_handle_after_ms = 300\n", kAny,
+         " ADC Thread: Can't cancel ending input and output (I/O) operations!\n", 1, 2},
+    };
+    for (const std::string model : {"M610", "M840"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(model + ": " + c.extra);
+            e2e::Sandbox box;
+            e2e::Result r = box.run(PlainRun(Config(Module(model, 'F', c.extra))));
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(r.exitCode, 1);
+            // The blank lines after the indicator, the library's error, the thread's.
+            if (c.libraryLine == kAny) {
+                EXPECT_TRUE(EndsWith(r.out, c.threadLine)) << r.out;
+            } else {
+                std::string library = c.libraryLine.empty() ? "" : "   " + c.libraryLine + "\n";
+                EXPECT_TRUE(EndsWith(r.out, "\n\n" + library + c.threadLine)) << r.out;
+            }
+            EXPECT_EQ(r.out.find("Работа утилиты"), std::string::npos);
+            EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), c.startAdc);
+            EXPECT_EQ(e2e::CountLines(r.trace, "STOP_ADC("), c.stopAdc);
+            EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), 1u);
+        }
+    }
+}
+
+TEST(ClockE2E, ReleaseFailureIsReportedAndTheRunStillEnds) {
+    e2e::Sandbox box;
+    e2e::Result r = box.run(EscapeRun(
+        Config(Module("M610", 'B', "[[module.fault]]\nop = \"ReleaseInstance\"\nalways = true\n")), 100));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(EndsWith(r.out, "\n\n ReleaseInstance() --> Bad\n Работа утилиты была успешно завершена!!!\n")) << r.out;
+}
+
+}  // namespace
