@@ -371,9 +371,9 @@ const std::vector<FailureCase>& FailureCases() {
              EXPECT_EQ(File(box, "adc002.dat").size(), 0u);
          }},
         {"CompletionWithErrorKeepsItsData",
-         // The module goes away 2.5 s after it was opened: the read being filled completes
+         // The module goes away 4 s after it was opened: the read being filled completes
          // with an error and the samples it holds.
-         "[module.stream]\nunplug_after_ms = 2500\n",
+         "[module.stream]\nunplug_after_ms = 4000\n",
          {{kHelpEnd, 0, "a"},
           {"ADC: Data stream interrupted, stopping ADC", 300, "a"},
           {"ADC: Cannot set ADC parameters", 200, kEscape}},
