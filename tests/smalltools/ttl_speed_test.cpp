@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,17 +29,26 @@ struct Report {
     unsigned long cycles, rate;
 };
 
-// Splits "<head><report lines><tail>" into the report lines; the report format is checked
-// by the pattern, so anything else between head and tail fails the match.
+// Splits the text between head and tail into report lines. Each must be exactly
+// "\rCycles = %10lu, rate ~= %10lu Hz"; anything else fails the parse.
 bool ParseReports(const std::string& body, std::vector<Report>& reports) {
-    static const std::regex line("\rCycles = ([ 0-9]{10}), rate ~= ([ 0-9]{10}) Hz");
-    size_t pos = 0;
-    std::smatch m;
-    while (pos < body.size()) {
-        std::string rest = body.substr(pos);
-        if (!std::regex_search(rest, m, line, std::regex_constants::match_continuous)) return false;
-        reports.push_back({std::stoul(m[1].str()), std::stoul(m[2].str())});
-        pos += m.length(0);
+    const std::string prefix = "\rCycles = ", middle = ", rate ~= ", suffix = " Hz";
+    const size_t length = prefix.size() + 10 + middle.size() + 10 + suffix.size();
+    auto field = [](const std::string& text, unsigned long& value) {
+        if (text.find_first_not_of(" 0123456789") != std::string::npos || text.back() == ' ') return false;
+        value = std::stoul(text);
+        return true;
+    };
+    for (size_t pos = 0; pos < body.size(); pos += length) {
+        const std::string line = body.substr(pos, length);
+        Report r{};
+        if (line.size() != length || line.compare(0, prefix.size(), prefix) != 0 ||
+            line.compare(prefix.size() + 10, middle.size(), middle) != 0 ||
+            line.compare(length - suffix.size(), suffix.size(), suffix) != 0 ||
+            !field(line.substr(prefix.size(), 10), r.cycles) ||
+            !field(line.substr(prefix.size() + 10 + middle.size(), 10), r.rate))
+            return false;
+        reports.push_back(r);
     }
     return true;
 }
