@@ -3,7 +3,7 @@
 #include "sim_fixture.h"
 
 #include <cstring>
-#include <regex>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -270,14 +270,16 @@ ttl_log = "ttl.txt"
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "0 1234 0");
     EXPECT_EQ(lines[1], "0 1234 1");
-    std::regex line("(\\d+) ([0-9A-F]{4}) ([01])");
-    std::smatch a, b;
-    ASSERT_TRUE(std::regex_match(lines[2], a, line));
-    ASSERT_TRUE(std::regex_match(lines[3], b, line));
-    EXPECT_EQ(a[2], "0001");
-    EXPECT_EQ(a[3], "1");
-    EXPECT_EQ(b[3], "0");
-    unsigned long ia = std::stoul(a[1]), ib = std::stoul(b[1]);
+    // "<adc index> <word, 4 upper-case hex digits> <enabled>"
+    unsigned long ia = 0, ib = 0;
+    char wa[8] = {}, wb[8] = {};
+    int ea = -1, eb = -1;
+    ASSERT_EQ(std::sscanf(lines[2].c_str(), "%lu %7s %d", &ia, wa, &ea), 3) << lines[2];
+    ASSERT_EQ(std::sscanf(lines[3].c_str(), "%lu %7s %d", &ib, wb, &eb), 3) << lines[3];
+    EXPECT_STREQ(wa, "0001");
+    EXPECT_STREQ(wb, "0001");
+    EXPECT_EQ(ea, 1);
+    EXPECT_EQ(eb, 0);
     EXPECT_GE(ia, 3000u);  // 30 ms at 100 kHz, at least
     EXPECT_GE(ib, ia + 3000u);
     EXPECT_LE(ib, samples);
