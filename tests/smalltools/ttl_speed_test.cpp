@@ -56,8 +56,9 @@ bool ParseReports(const std::string& body, std::vector<Report>& reports) {
 TEST(TtlSpeed, ReportsTheAverageRateOnceASecondUntilAKey) {
     e2e::Sandbox box;
     e2e::Run run = TtlSpeedRun({});
-    // The first report comes after a second; press a key a little over a second later.
-    run.keys = {{"\rCycles", 1300, "q"}};
+    // The first report comes after a second; the key two seconds after it leaves room for
+    // the second report even on a loaded machine.
+    run.keys = {{"\rCycles", 2000, "q"}};
     const auto start = std::chrono::steady_clock::now();
     e2e::Result r = box.run(run);
     const double runMs =
