@@ -43,6 +43,21 @@ TEST(TtlSpeedLoop, ReportsOncePerSecondWithTheAverageSinceTheStart) {
     EXPECT_EQ(reports[1].elapsed, 2004u);
 }
 
+TEST(TtlSpeedLoop, RateIsTheAverageOverTheWholeRunNotTheLastSecond) {
+    // 1000 cycles in the first second, then one cycle every 4 ms.
+    TtlMeasure m = TtlStart(70000);
+    DWORD now = 70000, rate = 0;
+    std::vector<DWORD> rates;
+    for (int i = 0; i < 1000; i++)
+        if (TtlCountCycle(m, now += 1, &rate)) rates.push_back(rate);
+    for (int i = 0; i < 500; i++)
+        if (TtlCountCycle(m, now += 4, &rate)) rates.push_back(rate);
+    ASSERT_EQ(rates.size(), 3u);
+    EXPECT_EQ(rates[0], 1000u);  // 1000 cycles in 1000 ms
+    EXPECT_EQ(rates[1], 625u);   // 1250 cycles in 2000 ms (the last second alone: 250)
+    EXPECT_EQ(rates[2], 500u);   // 1500 cycles in 3000 ms
+}
+
 TEST(TtlSpeedLoop, NoReportBeforeASecondHasPassed) {
     EXPECT_TRUE(Drive(0, 1, 999).empty());
     std::vector<Report> reports = Drive(0, 1, 1000);
