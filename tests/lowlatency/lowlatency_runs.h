@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,11 +36,9 @@ inline ProgramRun RunProgram(e2e::Sandbox& box, const std::string& program, cons
     run.keys = std::move(keys);
     run.timeoutMs = 60000;
     const std::string eventLog = box.path("events.txt");
-    run.env = {{"LD_PRELOAD", e2e::BinDir() + "/liblowlatency_event_shim.so"}, {"LOWLAT_EVENT_LOG", eventLog}};
-    // The shim comes before the sanitizer runtime in the library list; that is intended.
-    const char* asan = getenv("ASAN_OPTIONS");
-    run.env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                           "verify_asan_link_order=0"});
+    std::string preload = e2e::BinDir() + "/liblowlatency_event_shim.so";
+    if (*LOWLAT_PRELOAD_FIRST) preload = std::string(LOWLAT_PRELOAD_FIRST) + " " + preload;
+    run.env = {{"LD_PRELOAD", preload}, {"LOWLAT_EVENT_LOG", eventLog}};
     for (auto& e : extraEnv) run.env.push_back(e);
     ProgramRun r;
     r.result = box.run(run);
