@@ -67,7 +67,10 @@ TEST(ClockE2E, RelaysTheClockAndStreamsUntilEscape) {
         SCOPED_TRACE(std::string(c.model) + " " + c.revision);
         e2e::Sandbox box;
         // Long enough for several requests of either model to complete.
-        e2e::Result r = box.run(EscapeRun(Config(Module(c.model, c.revision, "serial = \"SN-42\"\n")), 2000));
+        // A module FIFO far smaller than one request: it overflows as soon as the program lets
+        // a moment pass without a request queued behind the one being filled.
+        e2e::Result r = box.run(EscapeRun(
+            Config(Module(c.model, c.revision, "serial = \"SN-42\"\nadc_fifo_samples = 4096\n")), 2000));
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 0) << r.out;
         EXPECT_EQ(r.out.find(kBanner), 0u) << r.out;
