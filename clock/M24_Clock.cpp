@@ -149,6 +149,24 @@ static bool GetFileVersion(const char* path, VERSION_RECORD* record) {
     return ok;
 }
 
+#ifndef _WIN32
+// The executable's path: argv[0] itself when it names a path, else the PATH directory
+// that holds it (a shell started it by name).
+static const char* f_ExecutablePath(const char* argv0, char* buffer, size_t size) {
+    const char* path = getenv("PATH");
+    if (strchr(argv0, '/') != nullptr || path == nullptr) return argv0;
+    while (*path != '\0') {
+        size_t length = strcspn(path, ":");
+        int n = snprintf(buffer, size, "%.*s/%s", static_cast<int>(length), length != 0 ? path : ".", argv0);
+        if (n > 0 && static_cast<size_t>(n) < size && GetFileAttributesA(buffer) != INVALID_FILE_ATTRIBUTES)
+            return buffer;
+        path += length;
+        if (*path == ':') path++;
+    }
+    return argv0;
+}
+#endif
+
 static void f_DiscardKeys() {
     while (_kbhit()) _getch();
 }
@@ -327,7 +345,12 @@ int main(int argc, char* argv[]) {
     setvbuf(stdout, nullptr, _IONBF, 0);
 
     ClearScreen();
-    if (!GetFileVersion(argv[0], &VersionRecord)) ExitProgram(" GetFileVersion() --> Bad\n", true);
+    const char* executable = argv[0];
+#ifndef _WIN32
+    char executablePath[MAX_PATH + 1];
+    executable = f_ExecutablePath(argv[0], executablePath, sizeof executablePath);
+#endif
+    if (!GetFileVersion(executable, &VersionRecord)) ExitProgram(" GetFileVersion() --> Bad\n", true);
 
     OemPrintf("*****************************************************************\n");
     OemPrintf(TextVersionLine, static_cast<int>(VersionRecord.Major), static_cast<int>(VersionRecord.Minor));
