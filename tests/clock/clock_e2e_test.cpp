@@ -227,7 +227,7 @@ TEST(ClockE2E, ThreadErrorsArePrintedLastAndEndWithStatusOne) {
         // A completion error; the library itself has nothing to report.
         {"[module.stream]\nread_error_from = 2\n", "", " ADC Thread: WaitingForRequestCompleted Error!\n", 1, 2},
         // The data handle goes away: polling or queueing fails first, then cancelling.
-        {"[module.stream]\nclose_handle_after_ms = 300\n", kAny,
+        {"[module.stream]\nclose_handle_after_ms = 600\n", kAny,
          " ADC Thread: Can't cancel ending input and output (I/O) operations!\n", 1, 2},
     };
     for (const std::string model : {"M610", "M840"}) {
