@@ -170,7 +170,7 @@ write_stall_from = 1
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     ASSERT_TRUE(writes.Wait(0, 5000, &bytes, &error));
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-    EXPECT_EQ(Stats().AdcOverruns, 0u) << "the FIFO still has room";
+    EXPECT_EQ(+Stats().AdcOverruns, 0u) << "the FIFO still has room";
 }
 
 TEST_F(FaultTest, WriteErrorsFailInOrder) {

@@ -24,12 +24,12 @@ TEST_F(ModuleTest, DefaultModuleDescribesAnM610WithDacInSlot0) {
     ASSERT_TRUE(m->GET_MODULE_DESCRIPTION(&d));
     EXPECT_STREQ(d.DeviceName, "M24-610");
     EXPECT_STREQ(d.SerialNumber, "610A0001");
-    EXPECT_EQ(d.Revision, 'B');
-    EXPECT_EQ(d.ClockKHz, 48000.0);
+    EXPECT_EQ(+d.Revision, 'B');
+    EXPECT_EQ(+d.ClockKHz, 48000.0);
     EXPECT_STREQ(d.FirmwareVersion, "3.10");
-    EXPECT_EQ(d.DacInstalled, 1u);
-    EXPECT_EQ(d.DacOffsetCalibration[5], 0.0);
-    EXPECT_EQ(d.DacScaleCalibration[5], 1.0);
+    EXPECT_EQ(+d.DacInstalled, 1u);
+    EXPECT_EQ(+d.DacOffsetCalibration[5], 0.0);
+    EXPECT_EQ(+d.DacScaleCalibration[5], 1.0);
     BYTE fw[16] = {}, dac = 0;
     ASSERT_TRUE(m->ReadModuleMemory(fw, 16, ModuleMemory::FirmwareVersionBlock));
     EXPECT_EQ(fw[0], 10);
@@ -59,11 +59,11 @@ descriptor = "01 02 03"
     MODULE_DESCRIPTION d{};
     ASSERT_TRUE(m_->GET_MODULE_DESCRIPTION(&d));
     EXPECT_STREQ(d.SerialNumber, "610Z0042");
-    EXPECT_EQ(d.Revision, 'A');
-    EXPECT_EQ(d.ClockKHz, 24000.0);
+    EXPECT_EQ(+d.Revision, 'A');
+    EXPECT_EQ(+d.ClockKHz, 24000.0);
     EXPECT_STREQ(d.FirmwareVersion, "3.9");
-    EXPECT_EQ(d.DacInstalled, 0u);
-    EXPECT_EQ(d.DacScaleCalibration[1], 3.0);
+    EXPECT_EQ(+d.DacInstalled, 0u);
+    EXPECT_EQ(+d.DacScaleCalibration[1], 3.0);
     BYTE fw[16], dac = 1, desc[128];
     ASSERT_TRUE(m_->ReadModuleMemory(fw, 16, ModuleMemory::FirmwareVersionBlock));
     EXPECT_EQ((fw[1] << 8) | fw[0], 0x0309);
@@ -142,9 +142,9 @@ TEST_F(ModuleTest, MemoryMapAccessRules) {
     ASSERT_TRUE(WriteDacParams(m, 3, 0x11, 1234, 4096, -3, 5));
     DacParamBlock b{};
     ASSERT_TRUE(m->ReadModuleMemory(reinterpret_cast<BYTE*>(&b), sizeof b, ModuleMemory::DacParamBlock));
-    EXPECT_EQ(b.RateDivider, 3);
-    EXPECT_EQ(b.FrameCount, 1234u);
-    EXPECT_EQ(b.ZeroCode0, -3);
+    EXPECT_EQ(+b.RateDivider, 3);
+    EXPECT_EQ(+b.FrameCount, 1234u);
+    EXPECT_EQ(+b.ZeroCode0, -3);
 }
 
 TEST_F(ModuleTest, FlashWritesNeedFlashWriteEnabled) {
@@ -297,7 +297,7 @@ TEST_F(ModuleTest, ConstantTtlInputsAndAdcParameterChecks) {
 
     ADC_PARS p{};
     ASSERT_TRUE(m->GET_ADC_PARS(&p));
-    EXPECT_EQ(p.ChannelCount, 1);
+    EXPECT_EQ(+p.ChannelCount, 1);
     struct Case {
         uint16_t count;
         double rate;
@@ -315,10 +315,10 @@ TEST_F(ModuleTest, ConstantTtlInputsAndAdcParameterChecks) {
     q.ChannelCount = 2;
     q.AdcRate = 123.4567;
     ASSERT_TRUE(m->SET_ADC_PARS(&q));
-    EXPECT_DOUBLE_EQ(q.AdcRate, 123.457);  // the applied rate, whole Hz
+    EXPECT_DOUBLE_EQ(+q.AdcRate, 123.457);  // the applied rate, whole Hz
     ASSERT_TRUE(m->GET_ADC_PARS(&p));
-    EXPECT_DOUBLE_EQ(p.AdcRate, 123.457);
-    EXPECT_EQ(p.ChannelCount, 2);
+    EXPECT_DOUBLE_EQ(+p.AdcRate, 123.457);
+    EXPECT_EQ(+p.ChannelCount, 2);
     ASSERT_TRUE(m->START_ADC());
     EXPECT_FALSE(m->SET_ADC_PARS(&q));  // not while running
     ASSERT_TRUE(m->STOP_ADC());
@@ -328,8 +328,8 @@ TEST_F(ModuleTest, ConstantTtlInputsAndAdcParameterChecks) {
     dp.DacByte1 = 1;
     dp.DacRate = 90.0;
     ASSERT_TRUE(m->SET_DAC_PARS(&dp));
-    EXPECT_DOUBLE_EQ(dp.DacRate, 100.0);  // 200 / (1 + 1)
-    EXPECT_EQ(dp.DacByte1, 1);
+    EXPECT_DOUBLE_EQ(+dp.DacRate, 100.0);  // 200 / (1 + 1)
+    EXPECT_EQ(+dp.DacByte1, 1);
 }
 
 TEST_F(ModuleTest, ReportShowsTheFinalState) {

@@ -64,8 +64,8 @@ step = 3
         ASSERT_EQ(got[j], want) << "sample " << j;
     }
     StatisticsBlock s = Stats();
-    EXPECT_EQ(s.AdcOverruns, 0u);
-    EXPECT_GE(s.AdcSamples, got.size());
+    EXPECT_EQ(+s.AdcOverruns, 0u);
+    EXPECT_GE(+s.AdcSamples, got.size());
 }
 
 TEST_F(StreamingTest, FullFifoWithoutReadsCountsOverrunsAndKeepsTheOldestSamples) {
@@ -83,7 +83,7 @@ kind = "counter"
     ASSERT_TRUE(WaitFor([&] { return Stats().AdcSamples > 3000; }, 10000));
     ASSERT_TRUE(m->STOP_ADC());
     StatisticsBlock s = Stats();
-    EXPECT_EQ(s.AdcOverruns, s.AdcSamples - 1000);
+    EXPECT_EQ(+s.AdcOverruns, +s.AdcSamples - 1000);
 
     IoRing ring(m->GetModuleHandle(), 1, 2000);
     ASSERT_TRUE(ring.Read(0));
@@ -118,9 +118,9 @@ TEST_F(StreamingTest, SampleCountMatchesTheClockExactly) {
         Clock::time_point b1 = Clock::now();
         double lo = std::chrono::duration<double>(b0 - a1).count() * rate;
         double hi = std::chrono::duration<double>(b1 - a0).count() * rate;
-        EXPECT_GE(s.AdcSamples + 1.0, lo);
-        EXPECT_LE(s.AdcSamples, hi + 1.0);
-        EXPECT_EQ(s.AdcOverruns, s.AdcSamples - 1024);
+        EXPECT_GE(+s.AdcSamples + 1.0, lo);
+        EXPECT_LE(+s.AdcSamples, hi + 1.0);
+        EXPECT_EQ(+s.AdcOverruns, +s.AdcSamples - 1024);
         ASSERT_TRUE(m->STOP_ADC());
     }
 }
@@ -151,13 +151,13 @@ TEST_F(StreamingTest, DacFrameCountEndsOutputAfterExactlyThatManyFramesInOrder) 
         EXPECT_EQ(bytes, 4000u);
     }
     ASSERT_TRUE(m->START_DAC());
-    EXPECT_NE(Stats().Status & StatusDacRunning, 0u);
+    EXPECT_NE(+Stats().Status & StatusDacRunning, 0u);
     ASSERT_TRUE(WaitFor([&] { return (Stats().Status & StatusDacRunning) == 0; }, 10000));
     StatisticsBlock s = Stats();
-    EXPECT_EQ(s.DacSamples, kFrames);
-    EXPECT_EQ(s.DacUnderruns, 0u);
+    EXPECT_EQ(+s.DacSamples, kFrames);
+    EXPECT_EQ(+s.DacUnderruns, 0u);
     Sleep(20);
-    EXPECT_EQ(Stats().DacSamples, kFrames);
+    EXPECT_EQ(+Stats().DacSamples, kFrames);
     ring.CancelAndDrain();
     Release();
 
@@ -189,8 +189,8 @@ TEST_F(StreamingTest, CyclicModeRepeatsTheFirstBlockExactly) {
     EXPECT_EQ(bytes, 600u);
     ASSERT_TRUE(m->START_DAC());
     ASSERT_TRUE(WaitFor([&] { return (Stats().Status & StatusDacRunning) == 0; }, 10000));
-    EXPECT_EQ(Stats().DacSamples, 1000u);
-    EXPECT_EQ(Stats().DacUnderruns, 0u);
+    EXPECT_EQ(+Stats().DacSamples, 1000u);
+    EXPECT_EQ(+Stats().DacUnderruns, 0u);
     Release();
     Wav wav = ReadWav(Path("dac.wav"));
     EXPECT_EQ(wav.rate, 100000u);
@@ -217,8 +217,8 @@ TEST_F(StreamingTest, StarvedDacCountsUnderrunsAndHoldsTheLastFrame) {
     ASSERT_TRUE(m->START_DAC());
     ASSERT_TRUE(WaitFor([&] { return Stats().DacUnderruns > 2000; }, 10000));
     StatisticsBlock s = Stats();
-    EXPECT_EQ(s.DacSamples, 500u);
-    EXPECT_NE(s.Status & StatusDacRunning, 0u);
+    EXPECT_EQ(+s.DacSamples, 500u);
+    EXPECT_NE(+s.Status & StatusDacRunning, 0u);
     ASSERT_TRUE(m->STOP_DAC());
     uint32_t underruns = Stats().DacUnderruns;
     Release();
@@ -239,18 +239,18 @@ TEST_F(StreamingTest, OutputClockWaitsForTheFirstBlockSoLateWritesCauseNoUnderru
     ASSERT_TRUE(m->START_DAC());
     Sleep(50);  // 5000 frame periods at 100 kHz with nothing to output
     StatisticsBlock s = Stats();
-    EXPECT_NE(s.Status & StatusDacRunning, 0u);
-    EXPECT_EQ(s.DacSamples, 0u);
-    EXPECT_EQ(s.DacUnderruns, 0u);
+    EXPECT_NE(+s.Status & StatusDacRunning, 0u);
+    EXPECT_EQ(+s.DacSamples, 0u);
+    EXPECT_EQ(+s.DacUnderruns, 0u);
     IoRing ring(m->GetModuleHandle(), 2, 500 * 4);
     ASSERT_TRUE(ring.Write(0));
     Sleep(20);  // half a block is not enough to start
-    EXPECT_EQ(Stats().DacSamples, 0u);
+    EXPECT_EQ(+Stats().DacSamples, 0u);
     ASSERT_TRUE(ring.Write(1));
     ASSERT_TRUE(WaitFor([&] { return (Stats().Status & StatusDacRunning) == 0; }, 10000));
     s = Stats();
-    EXPECT_EQ(s.DacSamples, 1000u);
-    EXPECT_EQ(s.DacUnderruns, 0u);
+    EXPECT_EQ(+s.DacSamples, 1000u);
+    EXPECT_EQ(+s.DacUnderruns, 0u);
 }
 
 TEST_F(StreamingTest, DacFrameRateMatchesTheClockExactly) {
@@ -268,9 +268,9 @@ TEST_F(StreamingTest, DacFrameRateMatchesTheClockExactly) {
     Clock::time_point b0 = Clock::now();
     StatisticsBlock s = Stats();
     Clock::time_point b1 = Clock::now();
-    EXPECT_GE(s.DacSamples + 1.0, std::chrono::duration<double>(b0 - a1).count() * 200000.0);
-    EXPECT_LE(s.DacSamples, std::chrono::duration<double>(b1 - a0).count() * 200000.0 + 1.0);
-    EXPECT_EQ(s.DacUnderruns, 0u);
+    EXPECT_GE(+s.DacSamples + 1.0, std::chrono::duration<double>(b0 - a1).count() * 200000.0);
+    EXPECT_LE(+s.DacSamples, std::chrono::duration<double>(b1 - a0).count() * 200000.0 + 1.0);
+    EXPECT_EQ(+s.DacUnderruns, 0u);
 }
 
 TEST_F(StreamingTest, LoopbackInputFollowsTheDacOutput) {
@@ -313,7 +313,7 @@ TEST_F(StreamingTest, ReadDataFillsSamplesDoneAndTimesOut) {
     EXPECT_FALSE(GetOverlappedResult(h, &ov, &bytes, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
     EXPECT_EQ(bytes, 0u);
-    EXPECT_EQ(req.SamplesDone, 0u);
+    EXPECT_EQ(+req.SamplesDone, 0u);
 
     ASSERT_TRUE(SetAdc(m, {0}, 100.0));
     req.TimeoutMs = 5000;
@@ -321,7 +321,7 @@ TEST_F(StreamingTest, ReadDataFillsSamplesDoneAndTimesOut) {
     ASSERT_TRUE(m->START_ADC());
     ASSERT_TRUE(GetOverlappedResult(h, &ov, &bytes, TRUE));
     EXPECT_EQ(bytes, 2000u);
-    EXPECT_EQ(req.SamplesDone, 1000u);
+    EXPECT_EQ(+req.SamplesDone, 1000u);
     EXPECT_EQ(buf[999], 42);
     CloseHandle(ov.hEvent);
 }
