@@ -48,6 +48,7 @@ int Repeater(const std::string& capture, const std::string& reportPath, int star
     auto times4 = [](int16_t x) { return int16_t(uint16_t(uint32_t(uint16_t(x)) << 2)); };
 
     uint64_t silenceBad = 0, ch1Bad = 0, k = 0, held = 0, heldInside = 0, bad = 0, firstData = 0;
+    uint64_t episodes = 0, episodesInside = 0, run = 0, longest = 0;  // runs of held periods
     for (size_t j = 0; j < dac.size(); j++) {
         if (dac[j].ch1 != 0) ch1Bad++;
         if (j < 640) {
@@ -57,8 +58,12 @@ int Repeater(const std::string& capture, const std::string& reportPath, int star
         if (dac[j].ch0 == times4(input.At(k))) {
             if (k == 0) firstData = j;
             heldInside = held;
+            episodesInside = episodes;
+            longest = std::max(longest, run);
+            run = 0;
             k++;
         } else if (dac[j].ch0 == dac[j - 1].ch0) {
+            if (run++ == 0) episodes++;
             held++;
         } else {
             if (bad++ < 5) fprintf(stderr, "frame %zu: %d, want sample %llu x4 = %d\n", j, dac[j].ch0,
@@ -71,8 +76,10 @@ int Repeater(const std::string& capture, const std::string& reportPath, int star
     printf("  first sample at frame %llu (lag %.3f ms), silence errors %llu, channel-1 errors %llu, wrong frames %llu\n",
            (unsigned long long)firstData, double(firstData) / 100.0, (unsigned long long)silenceBad,
            (unsigned long long)ch1Bad, (unsigned long long)bad);
-    printf("  periods without data while streaming %llu (lag at the end %.3f ms), after the last sample %llu\n",
-           (unsigned long long)heldInside, double(640 + heldInside) / 100.0, (unsigned long long)(held - heldInside));
+    printf("  periods without data while streaming %llu in %llu episodes (longest %llu), lag at the end %.3f ms;"
+           " after the last sample %llu\n",
+           (unsigned long long)heldInside, (unsigned long long)episodesInside, (unsigned long long)longest,
+           double(640 + heldInside) / 100.0, (unsigned long long)(held - heldInside));
     printf("  module: adc_samples=%s adc_overruns=%s dac_frames=%s dac_underruns=%s\n", report["adc_samples"].c_str(),
            report["adc_overruns"].c_str(), report["dac_frames"].c_str(), report["dac_underruns"].c_str());
     bool ok = silenceBad == 0 && ch1Bad == 0 && bad == 0 && heldInside == 0 && firstData == 640 &&

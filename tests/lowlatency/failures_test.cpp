@@ -191,6 +191,7 @@ TEST_P(Failures, MessageStatusAndCleanEnd) {
         EXPECT_EQ(e2e::CountLines(t, "CancelIo("), 1u);  // the release's, with nothing to cancel
         EXPECT_EQ(e2e::CountLines(t, "CancelIo() = 0"), 1u);
         EXPECT_EQ(e2e::CountLines(t, "STOP_ADC("), 1u);
+        EXPECT_EQ(e2e::CountLines(t, "STOP_DAC("), repeater ? 1u : 0u);
         EXPECT_EQ(e2e::CountLines(t, "ReadModuleMemory("), 0u);
         EXPECT_EQ(r.events.open, 0);
         ASSERT_FALSE(t.empty());
