@@ -48,6 +48,9 @@ Global& G() {
 
 std::atomic<bool> g_exiting{false};
 
+// GetLastErrorText's code when there is nothing to report.
+constexpr DWORD kNoErrorCode = 100;
+
 void AtExit();
 
 // The configuration named by M24SIM_CONFIG (or the default), reloaded when its text has
@@ -244,6 +247,7 @@ public:
             std::snprintf(info->ErrorText, sizeof info->ErrorText, "%s", last_.text.c_str());
             info->ErrorCode = last_.code;
             Trace("GetLastErrorText(code=%lu, text=\"%s\") = 1", static_cast<unsigned long>(last_.code), info->ErrorText);
+            last_ = NoError();  // reading the error clears it
             return TRUE;
         }
         last_ = e;
@@ -449,10 +453,12 @@ private:
         return Finish(false, e, "%s()", op);
     }
 
+    static Error NoError() { return Error{kNoErrorCode, "No error"}; }
+
     Config* config_;
     std::mutex mu_;
     std::unique_ptr<Module> module_;
-    Error last_;
+    Error last_ = NoError();
     std::string lastReport_;
 };
 

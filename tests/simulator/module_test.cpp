@@ -392,6 +392,8 @@ TEST_F(ModuleTest, TraceRecordsEveryCallInAFixedFormat) {
     EXPECT_FALSE(m->OpenModule(7));
     LAST_ERROR_INFO info{};
     ASSERT_TRUE(m->GetLastErrorText(&info));
+    ASSERT_TRUE(m->GetLastErrorText(&info));  // reading cleared it
+    EXPECT_EQ(+info.ErrorCode, 100u);
     Release();
     std::vector<std::string> want = {
         "GetDllVersion() = 0x00030003",
@@ -403,6 +405,7 @@ TEST_F(ModuleTest, TraceRecordsEveryCallInAFixedFormat) {
         "TTL_OUT(value=0x0001) = 1",
         "OpenModule(slot=7) = 0",
         "GetLastErrorText(code=1167, text=\"No module answers in slot 7\") = 1",
+        "GetLastErrorText(code=100, text=\"No error\") = 1",
         "ReleaseInstance() = 1",
     };
     EXPECT_EQ(ReadLines(Path("trace.txt")), want);
