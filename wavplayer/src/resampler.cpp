@@ -2,6 +2,7 @@
 #include "wavplayer/resampler.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -31,18 +32,30 @@ inline int32_t f_S24(const unsigned char* p) {
     return static_cast<int32_t>(u) >> 8;
 }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || defined(_M_IX86) || defined(_M_X64)
+#define M24_LITTLE_ENDIAN 1  // the host's order is the buffers' order: store whole words
+#endif
+
 inline void f_Put16(unsigned char* p, int32_t v) {
     uint16_t u = static_cast<uint16_t>(v);
+#ifdef M24_LITTLE_ENDIAN
+    memcpy(p, &u, 2);
+#else
     p[0] = static_cast<unsigned char>(u);
     p[1] = static_cast<unsigned char>(u >> 8);
+#endif
 }
 
 inline void f_Put32(unsigned char* p, int32_t v) {
     uint32_t u = static_cast<uint32_t>(v);
+#ifdef M24_LITTLE_ENDIAN
+    memcpy(p, &u, 4);
+#else
     p[0] = static_cast<unsigned char>(u);
     p[1] = static_cast<unsigned char>(u >> 8);
     p[2] = static_cast<unsigned char>(u >> 16);
     p[3] = static_cast<unsigned char>(u >> 24);
+#endif
 }
 
 // 24-bit scale to 16-bit output (arithmetic shift) and to 32-bit output (top 24 bits).
@@ -89,14 +102,129 @@ inline void f_Shift(int32_t* y, int32_t sample) {
 // Steady state for a known reader/writer pair: the same arithmetic as the general loop,
 // with the reader and writer called directly (so they inline) and the coefficients
 // computed once per input frame.
-#if defined(__GNUC__)
-#define M24_FLATTEN __attribute__((flatten))  // inline the reader and writer into the loop
-#else
-#define M24_FLATTEN
-#endif
+// ---- Readers ----------------------------------------------------------------------------
+
+inline int f_ReadMono8(SampleCursor* c, int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    const unsigned char* p = f_Take(c);
+    frame[0] = (p[0] - 128) * 65536;
+    return 1;
+}
+
+inline int f_ReadAverage8(SampleCursor* c, int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    const unsigned char* p = f_Take(c);
+    frame[0] = (p[0] + p[1] - 256) * 32768;
+    return 1;
+}
+
+inline int f_ReadStereo8(SampleCursor* c, int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    const unsigned char* p = f_Take(c);
+    frame[0] = (p[0] - 128) * 65536;
+    frame[1] = (p[1] - 128) * 65536;
+    return 1;
+}
+
+inline int f_ReadMono16(SampleCursor* c, int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    const unsigned char* p = f_Take(c);
+    frame[0] = f_S16(p) * 256;
+    return 1;
+}
+
+inline int f_ReadAverage16(SampleCursor* c, int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    const unsigned char* p = f_Take(c);
+    frame[0] = (f_S16(p) + f_S16(p + 2)) * 128;
+    return 1;
+}
+
+inline int f_ReadStereo16(SampleCursor* c, int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    const unsigned char* p = f_Take(c);
+    frame[0] = f_S16(p) * 256;
+    frame[1] = f_S16(p + 2) * 256;
+    return 1;
+}
+
+inline int f_ReadMono24(SampleCursor* c, int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    frame[0] = f_S24(f_Take(c));
+    return 1;
+}
+
+inline int f_ReadAverage24(SampleCursor* c, int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    const unsigned char* p = f_Take(c);
+    frame[0] = (f_S24(p) + f_S24(p + 3)) >> 1;
+    return 1;
+}
+
+inline int f_ReadStereo24(SampleCursor* c, int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    const unsigned char* p = f_Take(c);
+    frame[0] = f_S24(p);
+    frame[1] = f_S24(p + 3);
+    return 1;
+}
+
+// ---- Writers ----------------------------------------------------------------------------
+
+inline int f_WriteMono16(SampleCursor* c, const int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    unsigned char* p = c->base + c->offset;
+    f_Put16(p, f_To16(frame[0]));
+    c->offset += c->stride;
+    return 1;
+}
+
+inline int f_WriteCopy16(SampleCursor* c, const int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    unsigned char* p = c->base + c->offset;
+    f_Put16(p, f_To16(frame[0]));
+    f_Put16(p + 2, f_To16(frame[0]));
+    c->offset += c->stride;
+    return 1;
+}
+
+inline int f_WriteStereo16(SampleCursor* c, const int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    unsigned char* p = c->base + c->offset;
+    f_Put16(p, f_To16(frame[0]));
+    f_Put16(p + 2, f_To16(frame[1]));
+    c->offset += c->stride;
+    return 1;
+}
+
+inline int f_WriteMono32(SampleCursor* c, const int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    unsigned char* p = c->base + c->offset;
+    f_Put32(p, f_To32(frame[0]));
+    c->offset += c->stride;
+    return 1;
+}
+
+inline int f_WriteCopy32(SampleCursor* c, const int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    unsigned char* p = c->base + c->offset;
+    f_Put32(p, f_To32(frame[0]));
+    f_Put32(p + 4, f_To32(frame[0]));
+    c->offset += c->stride;
+    return 1;
+}
+
+inline int f_WriteStereo32(SampleCursor* c, const int32_t* frame) {
+    if (!f_Fits(c)) return c->full = 1, 0;
+    unsigned char* p = c->base + c->offset;
+    f_Put32(p, f_To32(frame[0]));
+    f_Put32(p + 4, f_To32(frame[1]));
+    c->offset += c->stride;
+    return 1;
+}
 
 template <FrameReader Read, FrameWriter Write, unsigned Channels>
-M24_FLATTEN void f_SteadyFast(Resampler* r) {
+void f_SteadyFast(Resampler* r) {
     // Local copies: stores through the byte buffers cannot alias them, so the cursors
     // stay in registers. Channel 1 is written out apart from channel 0 for the same reason.
     SampleCursor in = *r->fetchCursor;
@@ -143,8 +271,9 @@ struct FastPath {
     void (*run)(Resampler*);
 };
 
-#define M24_FAST_MONO(R, W) {R, W, 1, f_SteadyFast<R, W, 1>}
-#define M24_FAST_STEREO(R, W) {R, W, 2, f_SteadyFast<R, W, 2>}
+// Matched by the public functions; run with their internal bodies, which inline.
+#define M24_FAST_MONO(R, W) {R, W, 1, f_SteadyFast<f_##R, f_##W, 1>}
+#define M24_FAST_STEREO(R, W) {R, W, 2, f_SteadyFast<f_##R, f_##W, 2>}
 #define M24_FAST_MONO_ROW(R) M24_FAST_MONO(R, WriteMono16), M24_FAST_MONO(R, WriteCopy16), \
     M24_FAST_MONO(R, WriteMono32), M24_FAST_MONO(R, WriteCopy32)
 
@@ -186,126 +315,23 @@ uint32_t f_Step(uint32_t inRate, uint32_t outRate) {
 
 }  // namespace
 
-// ---- Readers ----------------------------------------------------------------------------
+// ---- Frame readers and writers ---------------------------------------------------------
 
-int ReadMono8(SampleCursor* c, int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = (p[0] - 128) * 65536;
-    return 1;
-}
-
-int ReadAverage8(SampleCursor* c, int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = (p[0] + p[1] - 256) * 32768;
-    return 1;
-}
-
-int ReadStereo8(SampleCursor* c, int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = (p[0] - 128) * 65536;
-    frame[1] = (p[1] - 128) * 65536;
-    return 1;
-}
-
-int ReadMono16(SampleCursor* c, int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = f_S16(p) * 256;
-    return 1;
-}
-
-int ReadAverage16(SampleCursor* c, int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = (f_S16(p) + f_S16(p + 2)) * 128;
-    return 1;
-}
-
-int ReadStereo16(SampleCursor* c, int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = f_S16(p) * 256;
-    frame[1] = f_S16(p + 2) * 256;
-    return 1;
-}
-
-int ReadMono24(SampleCursor* c, int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    frame[0] = f_S24(f_Take(c));
-    return 1;
-}
-
-int ReadAverage24(SampleCursor* c, int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = (f_S24(p) + f_S24(p + 3)) >> 1;
-    return 1;
-}
-
-int ReadStereo24(SampleCursor* c, int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = f_S24(p);
-    frame[1] = f_S24(p + 3);
-    return 1;
-}
-
-// ---- Writers ----------------------------------------------------------------------------
-
-int WriteMono16(SampleCursor* c, const int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    unsigned char* p = c->base + c->offset;
-    f_Put16(p, f_To16(frame[0]));
-    c->offset += c->stride;
-    return 1;
-}
-
-int WriteCopy16(SampleCursor* c, const int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    unsigned char* p = c->base + c->offset;
-    f_Put16(p, f_To16(frame[0]));
-    f_Put16(p + 2, f_To16(frame[0]));
-    c->offset += c->stride;
-    return 1;
-}
-
-int WriteStereo16(SampleCursor* c, const int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    unsigned char* p = c->base + c->offset;
-    f_Put16(p, f_To16(frame[0]));
-    f_Put16(p + 2, f_To16(frame[1]));
-    c->offset += c->stride;
-    return 1;
-}
-
-int WriteMono32(SampleCursor* c, const int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    unsigned char* p = c->base + c->offset;
-    f_Put32(p, f_To32(frame[0]));
-    c->offset += c->stride;
-    return 1;
-}
-
-int WriteCopy32(SampleCursor* c, const int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    unsigned char* p = c->base + c->offset;
-    f_Put32(p, f_To32(frame[0]));
-    f_Put32(p + 4, f_To32(frame[0]));
-    c->offset += c->stride;
-    return 1;
-}
-
-int WriteStereo32(SampleCursor* c, const int32_t* frame) {
-    if (!f_Fits(c)) return c->full = 1, 0;
-    unsigned char* p = c->base + c->offset;
-    f_Put32(p, f_To32(frame[0]));
-    f_Put32(p + 4, f_To32(frame[1]));
-    c->offset += c->stride;
-    return 1;
-}
+int ReadMono8(SampleCursor* c, int32_t* frame) { return f_ReadMono8(c, frame); }
+int ReadAverage8(SampleCursor* c, int32_t* frame) { return f_ReadAverage8(c, frame); }
+int ReadStereo8(SampleCursor* c, int32_t* frame) { return f_ReadStereo8(c, frame); }
+int ReadMono16(SampleCursor* c, int32_t* frame) { return f_ReadMono16(c, frame); }
+int ReadAverage16(SampleCursor* c, int32_t* frame) { return f_ReadAverage16(c, frame); }
+int ReadStereo16(SampleCursor* c, int32_t* frame) { return f_ReadStereo16(c, frame); }
+int ReadMono24(SampleCursor* c, int32_t* frame) { return f_ReadMono24(c, frame); }
+int ReadAverage24(SampleCursor* c, int32_t* frame) { return f_ReadAverage24(c, frame); }
+int ReadStereo24(SampleCursor* c, int32_t* frame) { return f_ReadStereo24(c, frame); }
+int WriteMono16(SampleCursor* c, const int32_t* frame) { return f_WriteMono16(c, frame); }
+int WriteCopy16(SampleCursor* c, const int32_t* frame) { return f_WriteCopy16(c, frame); }
+int WriteStereo16(SampleCursor* c, const int32_t* frame) { return f_WriteStereo16(c, frame); }
+int WriteMono32(SampleCursor* c, const int32_t* frame) { return f_WriteMono32(c, frame); }
+int WriteCopy32(SampleCursor* c, const int32_t* frame) { return f_WriteCopy32(c, frame); }
+int WriteStereo32(SampleCursor* c, const int32_t* frame) { return f_WriteStereo32(c, frame); }
 
 // ---- Tables -----------------------------------------------------------------------------
 
