@@ -1,6 +1,5 @@
-// repeater against the simulated module: the data path (input x4 on DAC channel 0, a lag
-// of exactly two 320-frame blocks, channel 1 silent), the set-up it sends, and the
-// shortened blocks.
+// repeater against the simulated module: the data path (input x4 on DAC channel 0, two
+// 320-frame blocks behind it, channel 1 silent), the set-up it sends, and shortened blocks.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -146,9 +145,9 @@ TEST(RepeaterStream, ShortReadGivesWriteOfTheSameSamples) {
         std::vector<Frame> dac = ReadCapture(box.path("dac.wav"));
         const uint64_t output = std::stoull(r.result.report.at("dac_frames"));
         ASSERT_LE(output, dac.size());
-        std::vector<int16_t> data;  // the silence, then the converted samples
+        std::vector<int16_t> data;  // channel 0 after the silence, repeats left out
         for (size_t j = 0; j < dac.size(); j++) {
-            EXPECT_EQ(dac[j].ch1, 0);
+            ASSERT_EQ(dac[j].ch1, 0) << "frame " << j;
             if (j >= 640 && dac[j].ch0 != dac[j - 1].ch0) data.push_back(dac[j].ch0);
         }
         ASSERT_GE(data.size(), 10u * 320u);
