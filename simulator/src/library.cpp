@@ -141,10 +141,12 @@ class M610Instance final : public IQM610 {
 public:
     explicit M610Instance(Config* config) : config_(config) {}
 
-    // Called at process exit: the report of a module still open, or "" when none.
+    // Called at process exit: the report of the module still open (or closed last), or ""
+    // when this instance never had one.
     std::string ExitReport() {
         std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-        if (!TryLockFor(lock, 200) || !module_) return "";
+        if (!TryLockFor(lock, 200)) return "";
+        if (!module_) return lastReport_;
         module_->ExitFlush();
         return "module_open=1\n" + module_->Report(true);
     }
