@@ -95,6 +95,10 @@ std::string CapturedFrames(const std::string& path) {
 void ExpectClosedAndReleased(const e2e::Result& r) {
     ASSERT_GE(r.trace.size(), 2u);
     EXPECT_EQ(1u, e2e::CountLines(r.trace, "ReleaseInstance("));
+    size_t lastOpen = 0;
+    for (size_t i = 0; i < r.trace.size(); ++i)
+        if (r.trace[i].rfind("OpenModule(", 0) == 0) lastOpen = i;
+    EXPECT_EQ(1u, e2e::CountLines(std::vector<std::string>(r.trace.begin() + lastOpen, r.trace.end()), "CloseModule("));
     EXPECT_EQ(0u, r.trace[r.trace.size() - 2].rfind("CloseModule(", 0)) << r.trace[r.trace.size() - 2];
     EXPECT_EQ(0u, r.trace.back().rfind("ReleaseInstance(", 0)) << r.trace.back();
 }
