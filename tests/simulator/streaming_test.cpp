@@ -326,5 +326,30 @@ TEST_F(StreamingTest, ReadDataFillsSamplesDoneAndTimesOut) {
     CloseHandle(ov.hEvent);
 }
 
+TEST_F(StreamingTest, CloseModuleAbortsPendingRequestsAndClosesTheDataHandle) {
+    Config("[[module]]\n");
+    IQM610* m = Open();
+    ASSERT_NE(m, nullptr);
+    HANDLE h = m->GetModuleHandle();
+    ASSERT_EQ(m->GetModuleHandle(), h) << "one handle per open module";
+    IoRing ring(h, 2, 640);
+    ASSERT_TRUE(ring.Read(0));  // the ADC is not running: both stay pending
+    ASSERT_TRUE(ring.Read(1));
+    ASSERT_TRUE(m->CloseModule());
+    // Both completed (aborted, no data) before CloseModule returned; the handle itself is gone.
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_TRUE(HasOverlappedIoCompleted(ring.Overlapped(i)));
+        EXPECT_EQ(ring.Overlapped(i)->InternalHigh, 0u);
+        EXPECT_NE(ring.Overlapped(i)->Internal, 0u) << "not a success";
+    }
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(h, ring.Overlapped(0), &bytes, FALSE));
+    EXPECT_FALSE(ring.Read(0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // Reopening gives a working module again.
+    ASSERT_TRUE(m->OpenModule(0));
+    EXPECT_NE(m->GetModuleHandle(), INVALID_HANDLE_VALUE);
+}
+
 }  // namespace
 }  // namespace simtest
