@@ -267,6 +267,7 @@ Module::~Module() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     // Closing the handle cancels (completes) every request still held.
+    closing_ = true;
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     {
         Lock lock(mu_);
@@ -600,7 +601,7 @@ void Module::CancelAll() {
     for (Request& r : writes_) Complete(r, ERROR_OPERATION_ABORTED, true);
     reads_.clear();
     writes_.clear();
-    if (traceIo_) Trace("CancelIo() = %lu", static_cast<unsigned long>(held));
+    if (traceIo_ && !closing_) Trace("CancelIo() = %lu", static_cast<unsigned long>(held));
 }
 
 bool Module::QueueRequest(IoRequest* request, bool write, Error& err) {

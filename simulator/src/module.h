@@ -122,6 +122,7 @@ private:
     std::mutex mu_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> closing_{false};  // the library is closing the data handle
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     int lockFd_ = -1;
     std::string statePath_;

@@ -411,6 +411,24 @@ TEST_F(ModuleTest, TraceRecordsEveryCallInAFixedFormat) {
     EXPECT_EQ(ReadLines(Path("trace.txt")), want);
 }
 
+TEST_F(ModuleTest, TraceIoAddsDataHandleRequests) {
+    Config("trace_io = true\n[[module]]\n");
+    setenv("M24SIM_TRACE", Path("trace.txt").c_str(), 1);
+    IQM610* m = Open(0);
+    ASSERT_NE(m, nullptr);
+    HANDLE h = m->GetModuleHandle();
+    OVERLAPPED ov{};
+    int16_t buf[320];
+    EXPECT_FALSE(ReadFile(h, buf, 640, nullptr, &ov));
+    EXPECT_FALSE(ReadFile(h, buf, 3, nullptr, &ov));  // odd byte count: refused
+    EXPECT_TRUE(CancelIo(h));
+    Release();
+    std::vector<std::string> lines = ReadLines(Path("trace.txt"));
+    std::vector<std::string> io(lines.begin() + 3, lines.end() - 1);  // after GetModuleHandle, before ReleaseInstance
+    std::vector<std::string> want = {"ReadFile(bytes=640) = pending 1", "ReadFile(bytes=3) = error 87", "CancelIo() = 1"};
+    EXPECT_EQ(io, want);
+}
+
 TEST_F(ModuleTest, EmptyModuleListAnswersNoSlot) {
     Config("library_version = \"3.3\"\nmodule = []\n");
     setenv("M24SIM_TRACE", Path("trace.txt").c_str(), 1);
