@@ -43,6 +43,7 @@ TEST_P(CommandLine, PrintsAndEndsBeforeTouchingTheModule) {
     run.args = c.args;
     run.config = c.config;
     run.closeStdinAfterKeys = true;
+    run.timeoutMs = 20000;  // a program that went on to the module would wait for a key
     e2e::Result r = box.run(run);
 
     EXPECT_FALSE(r.timedOut);
