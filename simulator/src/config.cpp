@@ -218,7 +218,7 @@ InputSpec ReadInput(const toml::table& t, const std::string& prefix, int& channe
 void ReadStream(const toml::table& t, const std::string& prefix, StreamFaults& s) {
     CheckKeys(t, prefix, {"read_error_from", "read_error", "read_short", "read_short_bytes", "read_stall_from",
                           "write_error_from", "write_error", "write_stall_from", "read_submit_error_from",
-                          "write_submit_error_from", "submit_error", "unplug_after_ms"});
+                          "write_submit_error_from", "submit_error", "unplug_after_ms", "dac_underruns"});
     for (auto&& [key, v] : t) {
         std::string name(key.str());
         std::string full = prefix + name;
@@ -236,6 +236,7 @@ void ReadStream(const toml::table& t, const std::string& prefix, StreamFaults& s
         else if (name == "write_submit_error_from") s.writeSubmitErrorFrom = count();
         else if (name == "submit_error") s.submitError = error();
         else if (name == "unplug_after_ms") s.unplugAfterMs = GetInt(v, full, 0, INT64_MAX);
+        else if (name == "dac_underruns") s.dacUnderruns = static_cast<uint64_t>(GetInt(v, full, 0, INT64_MAX));
     }
 }
 

@@ -54,6 +54,7 @@ struct StreamFaults {
     uint64_t writeErrorFrom = 0;
     uint32_t writeError = ERROR_GEN_FAILURE;
     uint64_t writeStallFrom = 0;
+    uint64_t dacUnderruns = 0;      // the first N DAC frame periods after the clock starts find no frame
     uint64_t readSubmitErrorFrom = 0;
     uint64_t writeSubmitErrorFrom = 0;
     uint32_t submitError = ERROR_GEN_FAILURE;

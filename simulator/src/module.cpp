@@ -367,7 +367,9 @@ void Module::AdvanceDac(int64_t upTo) {
 void Module::DacSlot() {
     uint32_t frame = 0;
     bool have = false;
-    if ((dacBlock_.Flags & DacFlagCyclic) != 0) {
+    if (dacSlots_ < spec_.stream.dacUnderruns) {
+        // Injected: the first periods after the clock starts find no frame.
+    } else if ((dacBlock_.Flags & DacFlagCyclic) != 0) {
         size_t period = dacBlock_.BlockFrames;
         if (period > 0 && (cyclicPos_ < cyclicFill_ || cyclicFill_ == period)) {
             frame = cyclic_[cyclicPos_ % period];
