@@ -375,6 +375,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnderrunCounterUnreadable", SineArgs, "[[module.fault]]\nop = \"ReadModuleMemory\"\naddress = 0x10C8\n",
                     KeyX, Generating + "Cannot read underrun counter!\nDone.\n",
                     {"ReadModuleMemory(count=4, address=0x10C8) = 0"}, {"STOP_DAC() = 0"}},
+        // Underruns of the module are reported before the normal end.
+        FailureCase{"UnderrunsReported", SineArgs, "[module.stream]\ndac_underruns = 25\n", KeyX,
+                    Generating + "Warning: 25 DAC underruns detected!\nDone.\n",
+                    {"ReadModuleMemory(count=4, address=0x10C8) = 1"}, {"STOP_DAC() = 0"}},
         // Escape stops the DAC and ends without the underrun report.
         FailureCase{"EscapeStopsWithoutReport", SineArgs, "", {{"Press any key to stop.\n", 100, "\x1b"}},
                     Generating + "User pressed ESC\n", {}, {"ReadModuleMemory(count=4"}},
