@@ -304,6 +304,7 @@ struct FailureCase {
     std::vector<std::string> traced;     // trace lines that must appear, once each
     std::vector<std::string> untraced;   // trace line beginnings that must not appear
     std::string dacRunning = "0";        // the DAC after the end (a failed stop leaves it running)
+    bool connects = true;                // the header lines come before the message
 };
 
 const std::vector<std::string> SineArgs = {"-a0", "1", "-a1", "1", "-phi", "0", "-f", "1000"};
@@ -327,7 +328,7 @@ TEST_P(Failure, EndsWithItsMessageAndOneRelease) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, Header({}) + c.out);
+    EXPECT_EQ(r.out, (c.connects ? Header({}) : "") + c.out);
     EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), 1u);
     EXPECT_EQ(r.trace.empty() ? "" : r.trace.back(), "ReleaseInstance() = 1");
     EXPECT_EQ(e2e::CountLines(r.trace, "CloseModule("), 0u);
@@ -342,6 +343,12 @@ TEST_P(Failure, EndsWithItsMessageAndOneRelease) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failure,
     ::testing::Values(
+        // The connection opens the data handle and reads the description.
+        FailureCase{"NoDataHandle", SineArgs, "[[module.fault]]\nop = \"GetModuleHandle\"\n", {},
+                    "GetModuleHandle() failed.\n", {"GetModuleHandle() = INVALID_HANDLE_VALUE"}, {"GetModuleName"}, "0",
+                    false},
+        FailureCase{"NoDescription", SineArgs, "[[module.fault]]\nop = \"GET_MODULE_DESCRIPTION\"\n", {},
+                    "GET_MODULE_DESCRIPTION() failed.\n", {"GET_MODULE_DESCRIPTION() = 0"}, {"STOP_DAC"}, "0", false},
         FailureCase{"StopDacFailsBeforeOutput", SineArgs, "[[module.fault]]\nop = \"STOP_DAC\"\nat = 1\n", {},
                     "Cannot stop DAC.\n", {"STOP_DAC() = 0"}, {"WriteModuleMemory", "WriteFile", "START_DAC"}},
         FailureCase{"StopDacFailsBeforeLevels", {"-a0", "1", "-a1", "1", "-single"},
