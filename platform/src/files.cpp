@@ -222,6 +222,13 @@ int _open(const char* name, int flags, ...) {
     do {
         fd = ::open(name, flags, mode);
     } while (fd < 0 && errno == EINTR);
+    // The Windows runtime cannot open a directory as a file.
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
     return fd;
 }
 

@@ -1,6 +1,8 @@
 // Files, directory search and the C runtime's low-level calls.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,9 +29,8 @@ public:
     }
     ~TempDir() {
         chmod(path_.c_str(), 0755);
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
     }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
@@ -243,6 +244,9 @@ TEST(Files, RuntimeLowLevelCalls) {
     EXPECT_EQ(_read(fd, buf, sizeof buf), 0);
     EXPECT_EQ(_close(fd), 0);
     EXPECT_LT(_open((dir / "none").c_str(), _O_RDONLY), 0);
+    errno = 0;
+    EXPECT_LT(_open(dir.path().c_str(), _O_RDONLY), 0);  // a directory is not a file here either
+    EXPECT_EQ(errno, EACCES);
 }
 
 // ---- directory search ----
