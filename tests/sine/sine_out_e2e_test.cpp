@@ -260,6 +260,7 @@ TEST_P(DcLevels, SetBothOutputsAndEnd) {
     e2e::Result r = box.run(run);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
     char text[256];
     snprintf(text, sizeof text, "Setting output to:\nch0\tu = %s V\tDAC value = %d\nch1\tu = %s V\tDAC value = %d\nDone.\n",
              c.volts0, c.code0, c.volts1, c.code1);
@@ -328,6 +329,7 @@ TEST_P(Failure, EndsWithItsMessageAndOneRelease) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, (c.connects ? Header({}) : "") + c.out);
     EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), 1u);
     EXPECT_EQ(r.trace.empty() ? "" : r.trace.back(), "ReleaseInstance() = 1");
