@@ -67,6 +67,7 @@ int main(int argc, char* argv[]) {
                amplitude0, code0, amplitude1, code1);
         if (!module->DAC_SAMPLES(&code0, &code1)) AbortProgram("DAC write error.\n");
         module->ReleaseInstance();
+        Session.pModule = nullptr;
         printf("Done.\n");
         return 0;
     }
@@ -152,6 +153,7 @@ int main(int argc, char* argv[]) {
 
     if (!module->STOP_DAC()) AbortProgram("Cannot stop DAC.\n");
     module->ReleaseInstance();
+    Session.pModule = nullptr;
     printf("Done.\n");
     return 0;
 }
