@@ -51,8 +51,7 @@ const char* const UsageText =
 double ParseNumberOption(const char* name, const char* text, double min, double max) {
     char* end = nullptr;
     double value = strtod(text, &end);
-    // An empty text converts nothing; it is not taken as 0.
-    if (end == nullptr || end == text || *end != '\0')
+    if (end == nullptr || *end != '\0')
         AbortProgram("Parameter %s = \"%s\" is not a number.\n", name, text);
     // Written so that a NaN, which compares false with everything, is refused too.
     if (!(value >= min && value <= max))

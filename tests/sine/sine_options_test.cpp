@@ -60,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                      1, 1.4142135623730951, 45, 100, Freq | Amp0 | Rms1 | Phase | Single},
         AcceptedCase{"EqualsForm", {"-freq=100", "-a0=-2", "--a1=3", "--phi=-90"},
                      -2, 3, -90, 100, Freq | Amp0 | Amp1 | Phase},
+        // An empty value converts to 0.
+        AcceptedCase{"EmptyValueIsZero", {"-a0", "3", "-a0=", "-a1", "1", "-single"},
+                     0, 1, 0, 50, Amp0 | Amp1 | Single},
         AcceptedCase{"DoubleDash", {"--freq", "100", "--a0", "1", "--a1", "1", "--single"},
                      1, 1, 0, 100, Freq | Amp0 | Amp1 | Single},
         // The value is the next argument even when it starts with a dash.

@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"UnitAfterTheNumber", {"-a0", "5V"}, NotANumber("a0", "5V"), {}, ""},
         CommandLineCase{"Word", {"--a0=abc"}, NotANumber("a0", "abc"), {}, ""},
         CommandLineCase{"IncompleteExponent", {"-r1", "1e"}, NotANumber("r1", "1e"), {}, ""},
-        CommandLineCase{"EmptyValue", {"-a0=", "-a1", "1", "-single"}, NotANumber("a0", ""), {}, ""},
+        // An empty value converts to 0 and is accepted, like any complete number.
+        CommandLineCase{"EmptyValueAccepted", {"-a0=", "-a1", "1"}, Usage, {}, ""},
         // The next argument is the value, whatever it starts with.
         CommandLineCase{"DashesTakenAsValue", {"-phi", "--", "-a0", "1"}, NotANumber("phi", "--"), {}, ""},
         CommandLineCase{"OptionNameTakenAsValue", {"-a0", "-a1", "1"}, NotANumber("a0", "-a1"), {}, ""},
