@@ -44,6 +44,7 @@ echo "edge_detect latency: ${seconds} s, other core busy (pid $busy), load befor
   M24SIM_REPORT="$work/report.txt" "$bin/edge_detect" > "$work/out.txt" 2> "$work/err.txt" || true
 kill "$busy" 2>/dev/null || true
 busy=""
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)$( [ -r /proc/pressure/cpu ] && echo ", CPU pressure: $(head -1 /proc/pressure/cpu)")"
 
 sed -n '/Statistics:/,$p' "$work/out.txt"
 if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi

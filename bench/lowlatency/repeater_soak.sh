@@ -40,6 +40,7 @@ echo "repeater soak: ${seconds} s, other core busy (pid $busy), load before: $(c
   "$bin/repeater" > "$work/out.txt" 2> "$work/err.txt" || true
 kill "$busy" 2>/dev/null || true
 busy=""
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)$( [ -r /proc/pressure/cpu ] && echo ", CPU pressure: $(head -1 /proc/pressure/cpu)")"
 
 sed -n '/Statistics:/,$p' "$work/out.txt"
 if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi
