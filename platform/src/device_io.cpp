@@ -160,7 +160,8 @@ BOOL CancelIo(HANDLE file) {
     Device& dev = static_cast<Device&>(*o);
     std::shared_lock<std::shared_mutex> lock(dev.mutex);
     if (dev.closed) return Fail(ERROR_INVALID_HANDLE);
-    dev.driver->CancelAll();
+    DWORD err = dev.driver->CancelAll();
+    if (err != ERROR_SUCCESS) return Fail(err);
     return TRUE;
 }
 

@@ -218,7 +218,9 @@ InputSpec ReadInput(const toml::table& t, const std::string& prefix, int& channe
 void ReadStream(const toml::table& t, const std::string& prefix, StreamFaults& s) {
     CheckKeys(t, prefix, {"read_error_from", "read_error", "read_short", "read_short_bytes", "read_stall_from",
                           "write_error_from", "write_error", "write_stall_from", "read_submit_error_from",
-                          "write_submit_error_from", "submit_error", "unplug_after_ms", "dac_underruns"});
+                          "write_submit_error_from", "submit_error", "unplug_after_ms", "dac_underruns",
+                          "read_error_at", "write_error_at", "read_submit_error_at", "write_submit_error_at",
+                          "cancel_error_from", "cancel_error"});
     for (auto&& [key, v] : t) {
         std::string name(key.str());
         std::string full = prefix + name;
@@ -235,6 +237,12 @@ void ReadStream(const toml::table& t, const std::string& prefix, StreamFaults& s
         else if (name == "read_submit_error_from") s.readSubmitErrorFrom = count();
         else if (name == "write_submit_error_from") s.writeSubmitErrorFrom = count();
         else if (name == "submit_error") s.submitError = error();
+        else if (name == "read_error_at") s.readErrorAt = count();
+        else if (name == "write_error_at") s.writeErrorAt = count();
+        else if (name == "read_submit_error_at") s.readSubmitErrorAt = count();
+        else if (name == "write_submit_error_at") s.writeSubmitErrorAt = count();
+        else if (name == "cancel_error_from") s.cancelErrorFrom = count();
+        else if (name == "cancel_error") s.cancelError = error();
         else if (name == "unplug_after_ms") s.unplugAfterMs = GetInt(v, full, 0, INT64_MAX);
         else if (name == "dac_underruns") s.dacUnderruns = static_cast<uint64_t>(GetInt(v, full, 0, INT64_MAX));
     }
@@ -242,7 +250,7 @@ void ReadStream(const toml::table& t, const std::string& prefix, StreamFaults& s
 
 ModuleSpec ReadModule(const toml::table& t, const std::string& prefix, const std::string& path,
                       uint32_t adcFifo, uint32_t dacFifo) {
-    CheckKeys(t, prefix, {"slot", "model", "serial", "revision", "clock_khz", "firmware", "firmware_text", "dac",
+    CheckKeys(t, prefix, {"slot", "model", "name", "serial", "revision", "clock_khz", "firmware", "firmware_text", "dac",
                           "dac_offset", "dac_scale", "adc_offset", "adc_scale", "descriptor", "user_flash",
                           "ttl_in", "input", "capture_dac", "ttl_log", "reset_state", "adc_fifo_samples",
                           "dac_fifo_frames", "fault", "stream"});
@@ -258,6 +266,9 @@ ModuleSpec ReadModule(const toml::table& t, const std::string& prefix, const std
         if (name == "model") {
             m.model = GetString(v, full);
             if (m.model != "M610") Fail(v, full, "unsupported model \"" + m.model + "\" (M610)");
+        } else if (name == "name") {
+            m.name = GetString(v, full);
+            if (m.name.size() > 15) Fail(v, full, "longer than 15 characters");
         } else if (name == "serial") {
             m.serial = GetString(v, full);
             if (m.serial.size() > 15) Fail(v, full, "longer than 15 characters");

@@ -47,23 +47,30 @@ struct InputSpec {
 // Faults of the data handle. Request numbers count from 1 per direction since OpenModule.
 struct StreamFaults {
     uint64_t readErrorFrom = 0;     // 0 = never
+    uint64_t readErrorAt = 0;       // only this read fails
     uint32_t readError = ERROR_GEN_FAILURE;
     uint64_t readShort = 0;         // this read completes with readShortBytes
     uint32_t readShortBytes = 0;
     uint64_t readStallFrom = 0;
     uint64_t writeErrorFrom = 0;
+    uint64_t writeErrorAt = 0;
     uint32_t writeError = ERROR_GEN_FAILURE;
     uint64_t writeStallFrom = 0;
     uint64_t dacUnderruns = 0;      // the first N DAC frame periods after the clock starts find no frame
     uint64_t readSubmitErrorFrom = 0;
+    uint64_t readSubmitErrorAt = 0;
     uint64_t writeSubmitErrorFrom = 0;
+    uint64_t writeSubmitErrorAt = 0;
     uint32_t submitError = ERROR_GEN_FAILURE;
+    uint64_t cancelErrorFrom = 0;   // CancelIo calls from this one on report a failure
+    uint32_t cancelError = ERROR_GEN_FAILURE;
     int64_t unplugAfterMs = -1;     // -1 = never
 };
 
 struct ModuleSpec {
     int slot = 0;
     std::string model = "M610";
+    std::string name;               // what GetModuleName reports; empty = the model's name
     std::string serial = "610A0001";
     char revision = 'B';
     double clockKHz = 48000.0;

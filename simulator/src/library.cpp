@@ -223,7 +223,10 @@ public:
         Guard g(this);
         Error e;
         bool ok = Enter("GetModuleName", e) && NotNull(name, e);
-        if (ok) std::strcpy(name, module_->Model().name);
+        if (ok) {
+            const std::string& configured = module_->Spec().name;
+            std::strcpy(name, configured.empty() ? module_->Model().name : configured.c_str());
+        }
         return Finish(ok, e, "GetModuleName(name=\"%s\")", ok ? name : "");
     }
 

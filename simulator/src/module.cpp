@@ -568,19 +568,21 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
     if (unplugged_) {
         result = ERROR_DEVICE_NOT_CONNECTED;
     } else if (request.write) {
-        if (f.writeSubmitErrorFrom != 0 && n >= f.writeSubmitErrorFrom) result = f.submitError;
+        if ((f.writeSubmitErrorFrom != 0 && n >= f.writeSubmitErrorFrom) || n == f.writeSubmitErrorAt)
+            result = f.submitError;
         else if (!spec_.dac) result = ERROR_NOT_SUPPORTED;
         else if (request.length % 4 != 0) result = ERROR_INVALID_PARAMETER;  // whole frames only
-        if (f.writeErrorFrom != 0 && n >= f.writeErrorFrom) r.failError = f.writeError;
+        if ((f.writeErrorFrom != 0 && n >= f.writeErrorFrom) || n == f.writeErrorAt) r.failError = f.writeError;
         if (f.writeStallFrom != 0 && n >= f.writeStallFrom) r.stalled = true;
         if (result == ERROR_SUCCESS) {
             writes_.push_back(r);
             AbsorbWrites();  // taken at once when the FIFO has room
         }
     } else {
-        if (f.readSubmitErrorFrom != 0 && n >= f.readSubmitErrorFrom) result = f.submitError;
+        if ((f.readSubmitErrorFrom != 0 && n >= f.readSubmitErrorFrom) || n == f.readSubmitErrorAt)
+            result = f.submitError;
         else if (request.length % 2 != 0) result = ERROR_INVALID_PARAMETER;  // whole samples only
-        if (f.readErrorFrom != 0 && n >= f.readErrorFrom) r.failError = f.readError;
+        if ((f.readErrorFrom != 0 && n >= f.readErrorFrom) || n == f.readErrorAt) r.failError = f.readError;
         if (f.readStallFrom != 0 && n >= f.readStallFrom) r.stalled = true;
         if (f.readShort != 0 && n == f.readShort) r.length = std::min(r.length, f.readShortBytes & ~1u);
         if (result == ERROR_SUCCESS) {
@@ -596,14 +598,20 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
     return result;
 }
 
-void Module::CancelAll() {
+DWORD Module::CancelAll() {
     Lock lock(mu_);
+    // An injected cancel failure still cancels: the requests end either way, only the
+    // caller is told that the cancel failed.
+    DWORD result = ERROR_SUCCESS;
+    const StreamFaults& f = spec_.stream;
+    if (!closing_ && ++cancels_ >= f.cancelErrorFrom && f.cancelErrorFrom != 0) result = f.cancelError;
     size_t held = reads_.size() + writes_.size();
     for (Request& r : reads_) Complete(r, ERROR_OPERATION_ABORTED, false);
     for (Request& r : writes_) Complete(r, ERROR_OPERATION_ABORTED, true);
     reads_.clear();
     writes_.clear();
     if (traceIo_ && !closing_) Trace("CancelIo() = %lu", static_cast<unsigned long>(held));
+    return result;
 }
 
 bool Module::QueueRequest(IoRequest* request, bool write, Error& err) {

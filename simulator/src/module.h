@@ -78,7 +78,7 @@ public:
 
     // DeviceDriver
     DWORD Submit(const m24win::DeviceRequest& request) override;
-    void CancelAll() override;
+    DWORD CancelAll() override;
     void Closed() override {}
 
 private:
@@ -170,7 +170,7 @@ private:
 
     // Data-handle requests, each direction in submission order.
     std::deque<Request> reads_, writes_;
-    uint64_t readSubmits_ = 0, writeSubmits_ = 0;
+    uint64_t readSubmits_ = 0, writeSubmits_ = 0, cancels_ = 0;
 
     // DAC capture and TTL log.
     FILE* wav_ = nullptr;

@@ -37,7 +37,7 @@ public:
         return ERROR_SUCCESS;
     }
 
-    void CancelAll() override {
+    DWORD CancelAll() override {
         std::deque<m24win::DeviceRequest> taken;
         DWORD partial;
         {
@@ -49,6 +49,7 @@ public:
             partial = partialBytes_;
         }
         for (auto& r : taken) m24win::CompleteDeviceRequest(r.overlapped, ERROR_OPERATION_ABORTED, partial);
+        return ERROR_SUCCESS;
     }
 
     void Closed() override {

@@ -216,5 +216,55 @@ TEST_F(FaultTest, UnpluggedModuleFailsPendingRequestsAndEveryLaterCall) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
 }
 
+// One-shot request faults hit only the numbered request; a failing cancel still cancels.
+TEST_F(FaultTest, OneShotRequestFaultsAndAFailingCancel) {
+    Config(R"(
+[[module]]
+name = "M610X"
+[module.stream]
+read_submit_error_at = 1
+read_error_at = 3
+read_error = 23
+write_submit_error_at = 2
+cancel_error_from = 2
+cancel_error = 1167
+)");
+    IQM610* m = Open();
+    ASSERT_NE(m, nullptr);
+    char name[32] = {};
+    ASSERT_TRUE(m->GetModuleName(name));
+    EXPECT_STREQ(name, "M610X");
+    ADC_PARS p{};
+    p.ChannelCount = 1;
+    p.AdcRate = 100.0;
+    ASSERT_TRUE(m->SET_ADC_PARS(&p));
+    HANDLE h = m->GetModuleHandle();
+    IoRing reads(h, 4, 200);
+    EXPECT_FALSE(reads.Read(0));  // request 1 refused
+    ASSERT_TRUE(reads.Read(1));   // request 2
+    ASSERT_TRUE(reads.Read(2));   // request 3 completes with an error
+    ASSERT_TRUE(reads.Read(3));   // request 4
+    IoRing writes(h, 3, 400);
+    EXPECT_TRUE(writes.Write(0));
+    EXPECT_FALSE(writes.Write(1));
+    EXPECT_TRUE(writes.Write(2));
+    ASSERT_TRUE(m->START_ADC());
+    DWORD bytes = 0, error = 0;
+    ASSERT_TRUE(reads.Wait(1, 5000, &bytes, &error));
+    EXPECT_EQ(error, ERROR_SUCCESS);
+    ASSERT_TRUE(reads.Wait(2, 5000, &bytes, &error));
+    EXPECT_EQ(error, 23u);
+    ASSERT_TRUE(reads.Wait(3, 5000, &bytes, &error));
+    EXPECT_EQ(error, ERROR_SUCCESS);
+    EXPECT_EQ(bytes, 200u);
+    // The first cancel succeeds, the second reports failure but still ends the request.
+    EXPECT_TRUE(CancelIo(h));
+    ASSERT_TRUE(reads.Read(1));
+    EXPECT_FALSE(CancelIo(h));
+    EXPECT_EQ(GetLastError(), 1167u);
+    ASSERT_TRUE(reads.Wait(1, 5000, &bytes, &error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
 }  // namespace
 }  // namespace simtest

@@ -14,6 +14,7 @@
 //  - ReadFile/WriteFile without an OVERLAPPED: the same, then the layer waits for completion.
 //  - CancelIo: the layer calls CancelAll; before it returns the driver has completed every
 //    request it still holds with ERROR_OPERATION_ABORTED (keeping the bytes already moved).
+//    A driver may report that the cancel failed (CancelIo then fails with that error).
 //  - CloseHandle: the layer cancels what is pending and calls Closed; the driver object is
 //    then no longer used by the layer.
 //
@@ -37,8 +38,9 @@ public:
     virtual ~DeviceDriver() = default;
     // Accept (return ERROR_SUCCESS) or refuse (return a Win32 error) one request.
     virtual DWORD Submit(const DeviceRequest& request) = 0;
-    // Complete every request still held with ERROR_OPERATION_ABORTED, then return.
-    virtual void CancelAll() = 0;
+    // Complete every request still held with ERROR_OPERATION_ABORTED, then return
+    // ERROR_SUCCESS, or an error for CancelIo to report.
+    virtual DWORD CancelAll() = 0;
     // The handle was closed.
     virtual void Closed() = 0;
 };
