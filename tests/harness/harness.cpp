@@ -91,7 +91,7 @@ Result Sandbox::run(const Run& r) {
         envStrings.push_back("M24SIM_CONFIG=" + configPath);
     }
     envStrings.push_back("M24SIM_STATE_DIR=" + stateDir);
-    envStrings.push_back("M24SIM_TRACE=" + tracePath);
+    if (r.trace) envStrings.push_back("M24SIM_TRACE=" + tracePath);
     envStrings.push_back("M24SIM_REPORT=" + reportPath);
     for (const auto& [k, v] : r.env) envStrings.push_back(k + "=" + v);
 

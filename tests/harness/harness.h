@@ -29,6 +29,7 @@ struct Run {
     // Standard input from this file instead of a pipe (keys are then not sent); the
     // result tells how many of its bytes the program consumed.
     std::string stdinFile;
+    bool trace = true;  // false: no call trace (long runs of fast loops make huge traces)
 };
 
 struct Result {
