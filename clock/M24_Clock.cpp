@@ -209,7 +209,9 @@ static bool f_LoadQusbapi() {
     hQusbapi = LoadLibraryA("Qusbapi.dll");
     if (hQusbapi == nullptr) return false;
     pGetDllVersion = reinterpret_cast<PFN_GetDllVersion>(GetProcAddress(hQusbapi, MAKEINTRESOURCEA(1)));
-    pCreateQInstance = reinterpret_cast<PFN_CreateQInstance>(GetProcAddress(hQusbapi, MAKEINTRESOURCEA(2)));
+    // FARPROC has no parameters; the detour through void (*)() marks the change as intended.
+    pCreateQInstance = reinterpret_cast<PFN_CreateQInstance>(
+        reinterpret_cast<void (*)()>(GetProcAddress(hQusbapi, MAKEINTRESOURCEA(2))));
 #else
     hQusbapi = LoadLibraryA("libqusbapi.so");
     if (hQusbapi == nullptr) return false;

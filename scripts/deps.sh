@@ -3,6 +3,14 @@
 set -euo pipefail
 pkgs=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       libtomlplusplus-dev sox libsoxr-dev tmux)
+# --win32: also the 32-bit Windows cross compiler and Wine to run its programs (scripts/win32.sh).
+# Wine's 32-bit half needs Debian's i386 architecture.
+if [ "${1:-}" = "--win32" ]; then
+  pkgs+=(g++-mingw-w64-i686 wine wine32)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
+  fi
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
