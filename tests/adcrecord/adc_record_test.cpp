@@ -81,18 +81,16 @@ size_t Samples(const std::string& data) { return data.size() / 2; }
 // The converter, sleep and cancel calls of a run in order, one token each, spaces removed:
 // "STOP_ADC()=1", "WriteModuleMemory(count=1,address=0x0430,data=01)=1", ... A run of
 // accepted reads shows as "Reads", a refused read as "ReadRefused", a cancel as "CancelIo"
-// (except the library's own when ReleaseInstance closes the data handle).
+// (the library's own cancel when ReleaseInstance closes the data handle is not traced).
 std::string ModuleCalls(const Result& r) {
     static const char* const shown[] = {"SET_ADC_PARS(", "START_ADC(", "STOP_ADC(", "WriteModuleMemory(",
                                         "ReleaseInstance("};
     std::string out;
-    for (size_t i = 0; i < r.trace.size(); i++) {
-        const std::string& line = r.trace[i];
+    for (const std::string& line : r.trace) {
         std::string token;
         if (line.rfind("ReadFile(", 0) == 0) {
             token = line.find("= pending") != std::string::npos ? "Reads" : "ReadRefused";
         } else if (line.rfind("CancelIo(", 0) == 0) {
-            if (i + 1 < r.trace.size() && r.trace[i + 1].rfind("ReleaseInstance(", 0) == 0) continue;
             token = "CancelIo";
         } else {
             for (const char* prefix : shown)
@@ -299,18 +297,28 @@ const std::vector<FailureCase>& FailureCases() {
              EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
          }},
         {"FirstReadRefused",
-         "[module.stream]\nread_submit_error_from = 1\n",
+         // Only the first read is refused: the second attempt records into the same number.
+         "[module.stream]\nread_submit_error_at = 1\n",
          {{kHelpEnd, 0, "a"},
-          {"ADC: ReadFile() failed during start", 200, "s"},
-          {"ADC: Sleep mode engaged", 200, "a"},
-          {"", 500, kEscape}},
+          {"ADC: ReadFile() failed during start", 200, "a"},
+          {"ADC: ADC started", 1300, "a"},
+          {"ADC: ADC stopped", 0, kEscape}},
          "ADC: ReadFile() failed during start\n",
-         // No converter start, and the second attempt goes to the same file number.
-         Calls({kStopAdc, kSetPars, "ReadRefused", kSleep, kSetPars, "ReadRefused", kRelease}),
+         // No converter start after the refused read.
+         Calls({kStopAdc, kSetPars, "ReadRefused", kRecording, kRelease}),
+         [](const Sandbox& box, const Result&) {
+             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+             EXPECT_GT(File(box, "adc001.dat").size(), kBlockBytes);
+             EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
+         }},
+        {"FirstReadRefusedLeavesAnEmptyFile",
+         "[module.stream]\nread_submit_error_from = 1\n",
+         {{kHelpEnd, 0, "a"}, {"ADC: ReadFile() failed during start", 200, kEscape}},
+         "ADC: ReadFile() failed during start\n",
+         Calls({kStopAdc, kSetPars, "ReadRefused", kRelease}),
          [](const Sandbox& box, const Result&) {
              EXPECT_TRUE(fs::exists(box.workDir + "/adc001.dat"));
              EXPECT_EQ(File(box, "adc001.dat").size(), 0u);
-             EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
          }},
         {"StartAdc",
          Fault("op = \"START_ADC\"\nat = 1\n"),
@@ -344,32 +352,38 @@ const std::vector<FailureCase>& FailureCases() {
          }},
         {"ReadReissueRefused",
          // Read 1 starts the recording, read 2 is the second one in flight, read 3 (the
-         // re-issue after the first block) and every later one are refused.
-         "[module.stream]\nread_submit_error_from = 3\n",
+         // re-issue after the first block) is refused; the next recording's reads are not.
+         "[module.stream]\nread_submit_error_at = 3\n",
          {{kHelpEnd, 0, "a"},
           {"ADC: ReadFile() failed, stopping ADC", 300, "a"},
-          {"ADC: ReadFile() failed during start", 200, kEscape}},
+          {"ADC: ReadFile() failed, stopping ADC\nADC: ADC started\n", 1300, "a"},
+          {"ADC: ADC stopped", 0, kEscape}},
          "ADC: ReadFile() failed, stopping ADC\n",
-         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 Reads ReadRefused", kStopAdc, "CancelIo", kSetPars,
-                "ReadRefused", kRelease}),
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 Reads ReadRefused", kStopAdc, "CancelIo", kRecording,
+                kRelease}),
          [](const Sandbox& box, const Result&) {
-             // The completed block is kept; the next start takes the next number.
+             // The completed block is kept; the next recording takes the next number.
              EXPECT_EQ(File(box, "adc001.dat").size(), kBlockBytes);
              EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
-             EXPECT_TRUE(fs::exists(box.workDir + "/adc002.dat"));
-             EXPECT_EQ(File(box, "adc002.dat").size(), 0u);
+             EXPECT_TRUE(IsCounterRecording(File(box, "adc002.dat")));
+             EXPECT_GT(File(box, "adc002.dat").size(), kBlockBytes);
+             EXPECT_FALSE(fs::exists(box.workDir + "/adc003.dat"));
          }},
         {"CompletionWithError",
-         // Read 2 and every later read complete with an error, without data.
-         "[module.stream]\nread_error_from = 2\n",
-         {{kHelpEnd, 0, "a"}, {"ADC: Data stream interrupted, stopping ADC", 300, "a"}, {"", 1000, kEscape}},
+         // Read 2 completes with an error, without data; the next recording's reads do not.
+         "[module.stream]\nread_error_at = 2\n",
+         {{kHelpEnd, 0, "a"},
+          {"ADC: Data stream interrupted, stopping ADC", 300, "a"},
+          {"ADC: Data stream interrupted, stopping ADC\nADC: ADC started\n", 1300, "a"},
+          {"ADC: ADC stopped", 0, kEscape}},
          "ADC: Data stream interrupted, stopping ADC\n",
          Calls({kStopAdc, kRecording, kRecording, kRelease}),
          [](const Sandbox& box, const Result&) {
              EXPECT_EQ(File(box, "adc001.dat").size(), kBlockBytes);
              EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
-             EXPECT_TRUE(fs::exists(box.workDir + "/adc002.dat"));
-             EXPECT_EQ(File(box, "adc002.dat").size(), 0u);
+             EXPECT_TRUE(IsCounterRecording(File(box, "adc002.dat")));
+             EXPECT_GT(File(box, "adc002.dat").size(), kBlockBytes);
+             EXPECT_FALSE(fs::exists(box.workDir + "/adc003.dat"));
          }},
         {"CompletionWithErrorKeepsItsData",
          // The module goes away 4 s after it was opened: the read being filled completes

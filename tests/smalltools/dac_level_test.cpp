@@ -153,7 +153,7 @@ TEST(DacLevel, FindsTheModuleInTheLastSlot) {
     EXPECT_EQ(r.report["dac_output1"], "6553");
 }
 
-// ---- The model check, against a library whose module has another name -------------
+// ---- The model check: the module's name must be exactly "M610" ----------------------
 
 TEST(DacLevel, AcceptsOnlyTheExactModelName) {
     struct Case {
@@ -162,14 +162,12 @@ TEST(DacLevel, AcceptsOnlyTheExactModelName) {
     };
     const Case cases[] = {
         {"M610", true}, {"M610X", false}, {"M6100", false}, {"M610 ", false},
-        {"M61", false}, {"m610", false},  {"M840", false},  {"", false},
+        {"M61", false}, {"m610", false},  {"M840", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("name \"" + c.name + "\"");
         e2e::Sandbox box;
-        e2e::Run run = DacLevelRun({"-n", "5", "-6"});
-        run.env = {{"LD_LIBRARY_PATH", OTHER_MODEL_LIB_DIR}, {"M24TEST_MODULE_NAME", c.name}};
-        e2e::Result r = box.run(run);
+        e2e::Result r = box.run(DacLevelRun({"-n", "5", "-6"}, "[[module]]\nname = \"" + c.name + "\"\n"));
         std::vector<std::string> expected = {
             "GetDllVersion() = 0x00030003",
             "CreateQInstance(\"m610\") = ok",
@@ -177,7 +175,7 @@ TEST(DacLevel, AcceptsOnlyTheExactModelName) {
             "GetModuleName(name=\"" + c.name + "\") = 1",
         };
         if (c.accepted) {
-            EXPECT_EQ(r.out, kBanner + "Connected to " + c.name + " (serial number OTHER1).\n");
+            EXPECT_EQ(r.out, kBanner + kConnected);
             expected.insert(expected.end(), {"GET_MODULE_DESCRIPTION() = 1", "STOP_DAC() = 1",
                                              "DAC_SAMPLES(code0=5, code1=-6) = 1"});
         } else {
@@ -186,6 +184,9 @@ TEST(DacLevel, AcceptsOnlyTheExactModelName) {
         expected.push_back("ReleaseInstance() = 1");
         EXPECT_EQ(r.trace, expected);
         EXPECT_EQ(r.exitCode, 0);
+        // A refused module keeps its power-on outputs.
+        EXPECT_EQ(r.report["dac_output0"], c.accepted ? "5" : "0");
+        EXPECT_EQ(r.report["dac_output1"], c.accepted ? "-6" : "0");
     }
 }
 

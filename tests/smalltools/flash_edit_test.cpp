@@ -262,4 +262,41 @@ TEST(FlashEdit, AFailedWriteLeavesTheFlashAsItWas) {
     EXPECT_EQ(r.out, kBanner + kConnected + "Read flash: offset = 20, value = 12\nDone.\n");
 }
 
+// ---- Pending keys ---------------------------------------------------------------------
+
+// Every end goes through the exit routine, which takes every key still waiting in the input:
+// nothing typed during the run is left for the shell. The keys are more than one read of
+// the console layer takes at a time.
+TEST(FlashEdit, ConsumesEveryPendingKeyAtEveryEnd) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string config;
+        std::string output;  // what follows the banner
+    };
+    const Case cases[] = {
+        {"dump", {"d"}, "", kConnected + Dump(std::vector<unsigned char>(512, 0xFF)) + "Done.\n"},
+        {"write", {"w", "20", "77"}, "", kConnected + "Write flash: offset = 20, value = 77\nDone.\n"},
+        {"syntax", {}, "", kSyntax},
+        {"bad offset", {"r", "200"}, "", "Invalid flash offset 512 (must be 0..511)\n"},
+        {"no module", {"d"}, "module = []\n", "Connection failed: M-610 not found.\n"},
+        {"byte not readable", {"r", "20"}, Fault("ReadModuleMemory"), kConnected + "Cannot read flash\n"},
+        {"writing not switched off", {"z"}, Fault("ENABLE_FLASH_WRITE", "value = 0\n"),
+         kConnected + "User flash filled with 00\nCannot disable flash write\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Sandbox box;
+        const std::string keys = box.path("keys");
+        const std::string typed = "dq\x1b\r\n" + std::string(700, 'k');
+        e2e::WriteFile(keys, typed);
+        e2e::Run run = FlashEditRun(c.args, c.config);
+        run.stdinFile = keys;
+        e2e::Result r = box.run(run);
+        EXPECT_EQ(r.out, kBanner + c.output);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.stdinConsumed, static_cast<long>(typed.size()));
+    }
+}
+
 }  // namespace

@@ -57,8 +57,10 @@ TEST(TtlSpeed, ReportsTheAverageRateOnceASecondUntilAKey) {
     e2e::Sandbox box;
     e2e::Run run = TtlSpeedRun({});
     // The first report comes after a second; the key two seconds after it leaves room for
-    // the second report even on a loaded machine.
+    // the second report even on a loaded machine. Three seconds of the loop would trace
+    // millions of calls: the calls are checked in a short run below.
     run.keys = {{"\rCycles", 2000, "q"}};
+    run.trace = false;
     const auto start = std::chrono::steady_clock::now();
     e2e::Result r = box.run(run);
     const double runMs =
@@ -88,15 +90,29 @@ TEST(TtlSpeed, ReportsTheAverageRateOnceASecondUntilAKey) {
         EXPECT_GE(static_cast<double>(rep.rate) + 0.5, cycles * 1000.0 / runMs);
     }
 
-    // Every cycle is one TTL_IN and one TTL_OUT of 0, and the outputs are never enabled.
-    const size_t ins = e2e::CountLines(r.trace, "TTL_IN(");
-    EXPECT_EQ(e2e::CountLines(r.trace, "TTL_OUT(value=0x0000) = 1"), ins);
-    EXPECT_EQ(e2e::CountLines(r.trace, "TTL_OUT("), ins);
-    EXPECT_GE(ins, reports.back().cycles);
-    EXPECT_EQ(e2e::CountLines(r.trace, "ENABLE_TTL_OUT("), 0u);
-    ASSERT_FALSE(r.trace.empty());
-    EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+    // The outputs were written with 0 only and never enabled.
     EXPECT_EQ(r.report["ttl_out"], "0");
+    EXPECT_EQ(r.report["ttl_enabled"], "0");
+}
+
+// A run of a known length (the 2000th TTL_IN fails): every cycle is one TTL_IN and then one
+// TTL_OUT of 0, nothing else is called in the loop, and the interface is released last.
+TEST(TtlSpeed, EveryCycleIsOneTtlInThenOneTtlOutOfZero) {
+    e2e::Sandbox box;
+    e2e::Result r = box.run(TtlSpeedRun({}, "[[module]]\n[[fault]]\nop = \"TTL_IN\"\nat = 2000\n"));
+    EXPECT_EQ(r.out, kHead + "\nTTL IN error\n\nStopped\n");
+    EXPECT_EQ(r.exitCode, 0);
+    size_t first = 0;
+    while (first < r.trace.size() && r.trace[first].rfind("TTL_", 0) != 0) first++;
+    ASSERT_EQ(r.trace.size(), first + 2 * 1999 + 1 + 1);
+    for (size_t k = 0; k < 1999; k++) {
+        ASSERT_EQ(r.trace[first + 2 * k].rfind("TTL_IN(", 0), 0u) << k;
+        ASSERT_EQ(r.trace[first + 2 * k].substr(r.trace[first + 2 * k].size() - 4), " = 1") << k;
+        ASSERT_EQ(r.trace[first + 2 * k + 1], "TTL_OUT(value=0x0000) = 1") << k;
+    }
+    EXPECT_EQ(r.trace[first + 2 * 1999].rfind("TTL_IN(", 0), 0u);
+    EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+    EXPECT_EQ(e2e::CountLines(r.trace, "ENABLE_TTL_OUT("), 0u);
 }
 
 TEST(TtlSpeed, AKeyBeforeTheFirstCycleEndsWithNoCyclesAndNoReport) {
@@ -149,6 +165,38 @@ TEST(TtlSpeed, EndsOnAFailingTtlCallOrConnection) {
         EXPECT_EQ(e2e::CountLines(r.trace, "TTL_IN("), c.ttlIns);
         EXPECT_EQ(e2e::CountLines(r.trace, "TTL_OUT("), c.ttlOuts);
         EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), c.released ? 1u : 0u);
+    }
+}
+
+// Pending keys are taken at the end, whether the measurement ran or the connection
+// failed: nothing typed during the run is left for the shell.
+TEST(TtlSpeed, ConsumesEveryPendingKeyAtEveryEnd) {
+    struct Case {
+        const char* what;
+        std::string config;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"measurement ended by the keys", "", kHead + "\nStopped\n"},
+        {"library 3.4", "library_version = \"3.4\"\n", "Qusbapi.dll version mismatch (found 3.4, need 3.3)\n"},
+        {"no module", "module = []\n", "Connection failed: M-610 not found.\n"},
+        {"no description", "[[module]]\n[[fault]]\nop = \"GET_MODULE_DESCRIPTION\"\n",
+         "GET_MODULE_DESCRIPTION() failed.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Sandbox box;
+        const std::string keys = box.path("keys");
+        const std::string typed = "q\x1b\r\n" + std::string(700, 'k');
+        e2e::WriteFile(keys, typed);
+        e2e::Run run = TtlSpeedRun({}, c.config);
+        run.stdinFile = keys;
+        e2e::Result r = box.run(run);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.out, c.output);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.stdinConsumed, static_cast<long>(typed.size()));
+        EXPECT_EQ(e2e::CountLines(r.trace, "TTL_IN("), 0u);
     }
 }
 
