@@ -120,6 +120,15 @@ Result Sandbox::run(const Run& r) {
     const std::string cwd = r.cwd.empty() ? workDir : r.cwd;
     // posix_spawn has no portable chdir action before glibc 2.29's extension; use it.
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // Leading keys that wait for nothing are typed before the program starts, so they are
+    // surely pending when it first looks at its input.
+    size_t nextKey = 0;
+    while (stdinFileFd < 0 && nextKey < r.keys.size() && r.keys[nextKey].after.empty() && r.keys[nextKey].delayMs == 0) {
+        const std::string& bytes = r.keys[nextKey].bytes;
+        if (!bytes.empty() && write(in[1], bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+            throw std::runtime_error("cannot type the leading keys");
+        nextKey++;
+    }
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -140,7 +149,6 @@ Result Sandbox::run(const Run& r) {
     Result result;
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(r.timeoutMs);
-    size_t nextKey = 0;
     bool keyMatched = false;
     Clock::time_point keyDue{};
     int stdinFd = in[1];

@@ -22,7 +22,8 @@ struct Run {
     std::vector<std::string> args;
     std::string config;                                    // simulator TOML; empty = default module
     std::vector<std::pair<std::string, std::string>> env;  // extra environment
-    std::vector<Key> keys;
+    std::vector<Key> keys;  // leading keys with no text to wait for and no delay are typed
+                            // before the program starts
     bool closeStdinAfterKeys = false;  // default: standard input stays open until the exit
     int timeoutMs = 60000;             // killed after this; Result.timedOut is set
     std::string cwd;                   // default: the sandbox's work directory
