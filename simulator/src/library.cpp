@@ -95,7 +95,7 @@ Config* CurrentConfig() {
 }
 
 // Counts the call against every matching fault entry; true (with `err` set) if one fires.
-bool Injected(Config* config, ModuleSpec* spec, const char* op, bool hasAddress, uint32_t address, bool hasValue,
+bool Injected(Config* config, ModuleSpec* setup, const char* op, bool hasAddress, uint32_t address, bool hasValue,
               int64_t value, Error& err) {
     if (config == nullptr) return false;
     std::lock_guard<std::mutex> lock(G().mu);
@@ -116,7 +116,7 @@ bool Injected(Config* config, ModuleSpec* spec, const char* op, bool hasAddress,
         }
     };
     scan(config->faults);
-    if (spec != nullptr) scan(spec->faults);
+    if (setup != nullptr) scan(setup->faults);
     return fired;
 }
 
@@ -154,15 +154,15 @@ public:
 
     QBOOL QAPI OpenModule(WORD slot) override {
         Guard g(this);
-        ModuleSpec* spec = nullptr;
+        ModuleSpec* setup = nullptr;
         for (ModuleSpec& m : config_->modules) {
-            if (m.slot == slot) spec = &m;
+            if (m.slot == slot) setup = &m;
         }
         Error e;
-        bool ok = !Injected(config_, spec, "OpenModule", false, 0, true, slot, e);
+        bool ok = !Injected(config_, setup, "OpenModule", false, 0, true, slot, e);
         if (ok && slot > LastSlot) {
             ok = Fail(e, ERROR_INVALID_PARAMETER, "Slot " + std::to_string(slot) + " does not exist (0..126)");
-        } else if (ok && spec == nullptr) {
+        } else if (ok && setup == nullptr) {
             ok = Fail(e, ERROR_DEVICE_NOT_CONNECTED, "No module answers in slot " + std::to_string(slot));
         } else if (ok) {
             if (module_) {
@@ -170,7 +170,7 @@ public:
                 lastReport_ = "module_open=0\n" + module_->Report();
                 module_.reset();
             }
-            module_ = Module::Open(*spec, *config_, e);
+            module_ = Module::Open(*setup, *config_, e);
             ok = module_ != nullptr;
         }
         return Finish(ok, e, "OpenModule(slot=%u)", static_cast<unsigned>(slot));
@@ -192,7 +192,7 @@ public:
         bool ok;
         {
             Guard g(this);
-            ok = !Injected(config_, module_ ? &module_->Spec() : nullptr, "ReleaseInstance", false, 0, false, 0, e);
+            ok = !Injected(config_, module_ ? &module_->Setup() : nullptr, "ReleaseInstance", false, 0, false, 0, e);
             std::string path = ReportPath(config_);
             if (!path.empty()) {
                 std::string text = module_ ? "module_open=1\n" + module_->Report()
@@ -224,7 +224,7 @@ public:
         Error e;
         bool ok = Enter("GetModuleName", e) && NotNull(name, e);
         if (ok) {
-            const std::string& configured = module_->Spec().name;
+            const std::string& configured = module_->Setup().name;
             std::strcpy(name, configured.empty() ? module_->Model().name : configured.c_str());
         }
         return Finish(ok, e, "GetModuleName(name=\"%s\")", ok ? name : "");
@@ -245,7 +245,7 @@ public:
     QBOOL QAPI GetLastErrorText(LAST_ERROR_INFO* info) override {
         Guard g(this);
         Error e;
-        bool ok = !Injected(config_, module_ ? &module_->Spec() : nullptr, "GetLastErrorText", false, 0, false, 0, e) &&
+        bool ok = !Injected(config_, module_ ? &module_->Setup() : nullptr, "GetLastErrorText", false, 0, false, 0, e) &&
                   NotNull(info, e);
         if (ok) {
             std::memset(info, 0, sizeof *info);
@@ -415,7 +415,7 @@ private:
     // Injected faults first (every call counts), then the open-module check.
     bool Enter(const char* op, Error& e, bool hasAddress = false, uint32_t address = 0, bool hasValue = false,
                int64_t value = 0) {
-        if (Injected(config_, module_ ? &module_->Spec() : nullptr, op, hasAddress, address, hasValue, value, e)) return false;
+        if (Injected(config_, module_ ? &module_->Setup() : nullptr, op, hasAddress, address, hasValue, value, e)) return false;
         if (!module_) return Fail(e, ERROR_NOT_READY, std::string(op) + ": no module is open (OpenModule first)");
         if (module_->Unplugged()) return Fail(e, ERROR_DEVICE_NOT_CONNECTED, std::string(op) + ": the module has been disconnected");
         return true;

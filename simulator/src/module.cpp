@@ -173,23 +173,23 @@ std::string StateDir() {
     return MakeDirs(dir) ? dir : std::string();
 }
 
-Module::Module(ModuleSpec& spec, const Config& config, const ModelTraits& model)
-    : spec_(spec), model_(&model), traceIo_(config.traceIo), tickNs_(static_cast<int64_t>(config.engineTickUs) * 1000) {
-    descriptor_ = spec.descriptor;
-    flash_ = spec.userFlash;
+Module::Module(ModuleSpec& setup, const Config& config, const ModelTraits& model)
+    : spec_(setup), model_(&model), traceIo_(config.traceIo), tickNs_(static_cast<int64_t>(config.engineTickUs) * 1000) {
+    descriptor_ = setup.descriptor;
+    flash_ = setup.userFlash;
 
     std::strncpy(desc_.DeviceName, model.deviceName, sizeof desc_.DeviceName - 1);
-    std::strncpy(desc_.SerialNumber, spec.serial.c_str(), sizeof desc_.SerialNumber - 1);
-    desc_.Revision = spec.revision;
-    desc_.ClockKHz = spec.clockKHz;
-    std::strncpy(desc_.FirmwareVersion, spec.firmwareText.c_str(), sizeof desc_.FirmwareVersion - 1);
+    std::strncpy(desc_.SerialNumber, setup.serial.c_str(), sizeof desc_.SerialNumber - 1);
+    desc_.Revision = setup.revision;
+    desc_.ClockKHz = setup.clockKHz;
+    std::strncpy(desc_.FirmwareVersion, setup.firmwareText.c_str(), sizeof desc_.FirmwareVersion - 1);
     for (size_t i = 0; i < 128; i++) {
-        desc_.AdcOffsetCalibration[i] = spec.adcOffset[i];
-        desc_.AdcScaleCalibration[i] = spec.adcScale[i];
-        desc_.DacOffsetCalibration[i] = spec.dacOffset[i];
-        desc_.DacScaleCalibration[i] = spec.dacScale[i];
+        desc_.AdcOffsetCalibration[i] = setup.adcOffset[i];
+        desc_.AdcScaleCalibration[i] = setup.adcScale[i];
+        desc_.DacOffsetCalibration[i] = setup.dacOffset[i];
+        desc_.DacScaleCalibration[i] = setup.dacScale[i];
     }
-    desc_.DacInstalled = spec.dac ? 1 : 0;
+    desc_.DacInstalled = setup.dac ? 1 : 0;
 
     adcPars_.ChannelCount = 1;
     adcPars_.AdcRate = 100.0;
@@ -197,8 +197,8 @@ Module::Module(ModuleSpec& spec, const Config& config, const ModelTraits& model)
     dacBlock_.RateDivider = 1;
     dacBlock_.Flags = DacFlagAlwaysSet;
     dacBlock_.BlockFrames = 1024;
-    adcFifo_.assign(spec.adcFifoSamples, 0);
-    dacFifo_.assign(spec.dacFifoFrames, 0);
+    adcFifo_.assign(setup.adcFifoSamples, 0);
+    dacFifo_.assign(setup.dacFifoFrames, 0);
 }
 
 int64_t Module::Now() {
@@ -206,20 +206,20 @@ int64_t Module::Now() {
                std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::unique_ptr<Module> Module::Open(ModuleSpec& spec, const Config& config, Error& err) {
-    const ModelTraits* model = FindModel(spec.model);
+std::unique_ptr<Module> Module::Open(ModuleSpec& setup, const Config& config, Error& err) {
+    const ModelTraits* model = FindModel(setup.model);
     if (model == nullptr) {
-        Fail(err, ERROR_NOT_SUPPORTED, "Unsupported model " + spec.model);
+        Fail(err, ERROR_NOT_SUPPORTED, "Unsupported model " + setup.model);
         return nullptr;
     }
-    std::unique_ptr<Module> m(new Module(spec, config, *model));
+    std::unique_ptr<Module> m(new Module(setup, config, *model));
     std::string dir = StateDir();
     if (dir.empty()) {
         Fail(err, ERROR_PATH_NOT_FOUND, "Cannot create the simulator state directory (M24SIM_STATE_DIR)");
         return nullptr;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "/slot%03d.lock", spec.slot);
+    std::snprintf(name, sizeof name, "/slot%03d.lock", setup.slot);
     std::string lockPath = dir + name;
     m->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (m->lockFd_ < 0) {
@@ -228,27 +228,27 @@ std::unique_ptr<Module> Module::Open(ModuleSpec& spec, const Config& config, Err
     }
     if (flock(m->lockFd_, LOCK_EX | LOCK_NB) != 0) {
         Fail(err, ERROR_SHARING_VIOLATION,
-             "Module in slot " + std::to_string(spec.slot) + " is already open in another process (" + lockPath + ")");
+             "Module in slot " + std::to_string(setup.slot) + " is already open in another process (" + lockPath + ")");
         return nullptr;  // the destructor closes the lock file
     }
     std::string serial;
-    for (char c : spec.serial) serial += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    std::snprintf(name, sizeof name, "/slot%03d-", spec.slot);
+    for (char c : setup.serial) serial += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    std::snprintf(name, sizeof name, "/slot%03d-", setup.slot);
     m->statePath_ = dir + name + serial + ".state";
-    if (spec.resetState || !m->LoadState()) m->Persist();
+    if (setup.resetState || !m->LoadState()) m->Persist();
 
-    if (!spec.captureDac.empty()) {
-        m->wav_ = std::fopen(spec.captureDac.c_str(), "wb");
+    if (!setup.captureDac.empty()) {
+        m->wav_ = std::fopen(setup.captureDac.c_str(), "wb");
         if (m->wav_ == nullptr) {
-            Fail(err, ERROR_PATH_NOT_FOUND, "Cannot create DAC capture file " + spec.captureDac + ": " + std::strerror(errno));
+            Fail(err, ERROR_PATH_NOT_FOUND, "Cannot create DAC capture file " + setup.captureDac + ": " + std::strerror(errno));
             return nullptr;
         }
         m->WriteWavHeader();
     }
-    if (!spec.ttlLog.empty()) {
-        m->ttlLog_ = std::fopen(spec.ttlLog.c_str(), "w");
+    if (!setup.ttlLog.empty()) {
+        m->ttlLog_ = std::fopen(setup.ttlLog.c_str(), "w");
         if (m->ttlLog_ == nullptr) {
-            Fail(err, ERROR_PATH_NOT_FOUND, "Cannot create TTL log " + spec.ttlLog + ": " + std::strerror(errno));
+            Fail(err, ERROR_PATH_NOT_FOUND, "Cannot create TTL log " + setup.ttlLog + ": " + std::strerror(errno));
             return nullptr;
         }
     }

@@ -37,12 +37,12 @@ const ModelTraits* FindModel(const std::string& model);
 
 class Module : public m24win::DeviceDriver {
 public:
-    // Opens the module of `spec`: takes the slot lock, loads the persisted state, creates the
+    // Opens the module of `setup`: takes the slot lock, loads the persisted state, creates the
     // data handle and starts the engine thread. Null with `err` set on failure.
-    static std::unique_ptr<Module> Open(ModuleSpec& spec, const Config& config, Error& err);
+    static std::unique_ptr<Module> Open(ModuleSpec& setup, const Config& config, Error& err);
     ~Module() override;  // closes: stops the engines, closes the handle and files, unlocks
 
-    ModuleSpec& Spec() { return spec_; }
+    ModuleSpec& Setup() { return spec_; }
     const ModelTraits& Model() const { return *model_; }
     HANDLE DataHandle() const { return handle_; }
     bool Unplugged();
@@ -93,7 +93,7 @@ private:
         int64_t deadline = 0;   // ns; 0 = none
     };
 
-    Module(ModuleSpec& spec, const Config& config, const ModelTraits& model);
+    Module(ModuleSpec& setup, const Config& config, const ModelTraits& model);
     static int64_t Now();
     void EngineLoop();
     void Advance(int64_t now);
