@@ -138,6 +138,8 @@ TEST(ClockE2E, DiscoveryTakesTheFirstSlotWithAnM24) {
     } cases[] = {
         {Module("M840", 'F', "", 126), 126},
         {Module("M610", 'B', "", 5) + Module("M840", 'F', "", 9), 5},
+        // A slot whose module has another name is passed over.
+        {Module("M610", 'B', "name = \"M611\"\n", 0) + Module("M840", 'F', "", 1), 1},
         // A slot whose name cannot be read is passed over without closing it.
         {Module("M610", 'B', "[[module.fault]]\nop = \"Qusbbase::GetModuleName\"\nalways = true\n", 1) +
              Module("M840", 'F', "", 2),
@@ -205,10 +207,9 @@ TEST(ClockE2E, NoModuleMeansExactly127Slots) {
 // ---- Acquisition-thread failures --------------------------------------------------------
 
 TEST(ClockE2E, ThreadErrorsArePrintedLastAndEndWithStatusOne) {
-    const char* kAny = "?";  // the library may or may not have an error to show
     struct Case {
         std::string extra;
-        std::string libraryLine;  // "" = none; kAny = either
+        std::string libraryLine;  // "" = none
         std::string threadLine;
         size_t startAdc;
         size_t stopAdc;
@@ -226,9 +227,9 @@ TEST(ClockE2E, ThreadErrorsArePrintedLastAndEndWithStatusOne) {
          "stuck", " ADC Thread: STOP_ADC() --> Bad\n", 1, 2},
         // A completion error; the library itself has nothing to report.
         {"[module.stream]\nread_error_from = 2\n", "", " ADC Thread: WaitingForRequestCompleted Error!\n", 1, 2},
-        // The data handle goes away: polling or queueing fails first, then cancelling.
-        {"[module.stream]\nclose_handle_after_ms = 600\n", kAny,
-         " ADC Thread: Can't cancel ending input and output (I/O) operations!\n", 1, 2},
+        // START_ADC fails, and so does cancelling what is queued: the last code set wins.
+        {"[[module.fault]]\nop = \"START_ADC\"\nalways = true\ntext = \"no start\"\n[module.stream]\ncancel_error_from = 1\n",
+         "no start", " ADC Thread: Can't cancel ending input and output (I/O) operations!\n", 1, 2},
     };
     for (const std::string model : {"M610", "M840"}) {
         for (const Case& c : cases) {
@@ -238,12 +239,8 @@ TEST(ClockE2E, ThreadErrorsArePrintedLastAndEndWithStatusOne) {
             ASSERT_FALSE(r.timedOut);
             EXPECT_EQ(r.exitCode, 1);
             // The blank lines after the indicator, the library's error, the thread's.
-            if (c.libraryLine == kAny) {
-                EXPECT_TRUE(EndsWith(r.out, c.threadLine)) << r.out;
-            } else {
-                std::string library = c.libraryLine.empty() ? "" : "   " + c.libraryLine + "\n";
-                EXPECT_TRUE(EndsWith(r.out, "\n\n" + library + c.threadLine)) << r.out;
-            }
+            std::string library = c.libraryLine.empty() ? "" : "   " + c.libraryLine + "\n";
+            EXPECT_TRUE(EndsWith(r.out, "\n\n" + library + c.threadLine)) << r.out;
             EXPECT_EQ(r.out.find("Работа утилиты"), std::string::npos);
             EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), c.startAdc);
             EXPECT_EQ(e2e::CountLines(r.trace, "STOP_ADC("), c.stopAdc);
