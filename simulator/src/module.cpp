@@ -1008,7 +1008,8 @@ std::string Module::Report(bool atExit) {
                   "slot=%d\nunplugged=%d\ndac_output0=%d\ndac_output1=%d\ndac_running=%d\ndac_frames=%llu\n"
                   "dac_underruns=%llu\nadc_running=%d\nadc_samples=%llu\nadc_overruns=%llu\nttl_out=%u\n"
                   "ttl_enabled=%d\nflash_write_enabled=%d\nsleep=%d\ndac_rate_divider=%u\ndac_mode=%u\n"
-                  "dac_flags=%u\ndac_frame_count=%u\ndac_block_frames=%u\ndac_zero_code0=%d\ndac_zero_code1=%d\n",
+                  "dac_flags=%u\ndac_frame_count=%u\ndac_block_frames=%u\ndac_zero_code0=%d\ndac_zero_code1=%d\n"
+                  "pending_requests=%zu\n",
                   spec_.slot, unplugged_ ? 1 : 0, dacOut_[0], dacOut_[1], dacRunning_ ? 1 : 0,
                   static_cast<unsigned long long>(dacFrames_), static_cast<unsigned long long>(dacUnderruns_),
                   adcRunning_ ? 1 : 0, static_cast<unsigned long long>(adcIndex_),
@@ -1016,7 +1017,7 @@ std::string Module::Report(bool atExit) {
                   flashWrite_ ? 1 : 0, sleep_ ? 1 : 0, static_cast<unsigned>(dacBlock_.RateDivider),
                   static_cast<unsigned>(dacBlock_.ModeByte), static_cast<unsigned>(dacBlock_.Flags),
                   static_cast<unsigned>(dacBlock_.FrameCount), static_cast<unsigned>(dacBlock_.BlockFrames),
-                  dacBlock_.ZeroCode0, dacBlock_.ZeroCode1);
+                  dacBlock_.ZeroCode0, dacBlock_.ZeroCode1, reads_.size() + writes_.size());
     return buf;
 }
 

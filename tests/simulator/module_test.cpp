@@ -346,7 +346,11 @@ TEST_F(ModuleTest, ReportShowsTheFinalState) {
     BYTE sleep = 1;
     ASSERT_TRUE(m->WriteModuleMemory(&sleep, 1, ModuleMemory::SleepByte));
     ASSERT_TRUE(WriteDacParams(m, 3, 0x01, 999, 4096, 11, 12));
+    IoRing reads(m->GetModuleHandle(), 2, 64);  // left pending: the ADC never starts
+    ASSERT_TRUE(reads.Read(0));
+    ASSERT_TRUE(reads.Read(1));
     Release();
+    EXPECT_EQ(ReportValue("pending_requests"), "2");
     EXPECT_EQ(ReportValue("module_open"), "1");
     EXPECT_EQ(ReportValue("dac_output0"), "-100");
     EXPECT_EQ(ReportValue("dac_output1"), "-5");
