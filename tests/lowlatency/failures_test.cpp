@@ -188,8 +188,8 @@ TEST_P(Failures, MessageStatusAndCleanEnd) {
     } else {
         // Nothing was queued: no statistics, no second converter stop, no cancel.
         EXPECT_EQ(e2e::CountLines(t, "ReadFile("), 0u);
-        EXPECT_EQ(e2e::CountLines(t, "CancelIo("), 1u);  // the release's, with nothing to cancel
-        EXPECT_EQ(e2e::CountLines(t, "CancelIo() = 0"), 1u);
+        EXPECT_EQ(e2e::CountLines(t, "CancelIo("), 0u);
+        EXPECT_EQ(res.report.count("pending_requests") ? res.report.at("pending_requests") : "", "0");
         EXPECT_EQ(e2e::CountLines(t, "STOP_ADC("), 1u);
         EXPECT_EQ(e2e::CountLines(t, "STOP_DAC("), repeater ? 1u : 0u);
         EXPECT_EQ(e2e::CountLines(t, "ReadModuleMemory("), 0u);

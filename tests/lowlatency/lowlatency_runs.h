@@ -76,11 +76,13 @@ inline void ExpectCleanShutdown(const ProgramRun& r, long events) {
     EXPECT_EQ(r.events.created, events);
     EXPECT_EQ(r.events.open, 0) << "events left open";
     ASSERT_GE(trace.size(), 2u);
-    EXPECT_EQ(trace[trace.size() - 2], "CancelIo() = 0") << "requests still pending at release\n" << TraceText(trace);
+    auto pending = r.result.report.find("pending_requests");
+    ASSERT_NE(pending, r.result.report.end()) << "no final-state report";
+    EXPECT_EQ(pending->second, "0") << "requests still pending at release\n" << TraceText(trace);
     EXPECT_EQ(trace.back(), "ReleaseInstance() = 1") << TraceText(trace);
     EXPECT_EQ(e2e::CountLines(trace, "ReleaseInstance("), 1u);
     EXPECT_EQ(e2e::CountLines(trace, "CloseModule("), 0u);
-    ASSERT_EQ(e2e::CountLines(trace, "CancelIo() = "), 2u) << "the program cancels once";
+    ASSERT_EQ(e2e::CountLines(trace, "CancelIo() = "), 1u) << "the program cancels once";
     size_t cancel = FindLine(trace, "CancelIo() = ");
     size_t lastRead = LastLine(trace, "ReadFile(");
     size_t lastWrite = LastLine(trace, "WriteFile(");
