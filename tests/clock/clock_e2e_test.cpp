@@ -90,6 +90,8 @@ TEST(ClockE2E, RelaysTheClockAndStreamsUntilEscape) {
         EXPECT_EQ(r.report["adc_overruns"], "0");
         EXPECT_GT(std::stoull(r.report["adc_samples"]), 400000ull);
         EXPECT_EQ(r.report["adc_running"], "0");
+        // Every request had been cancelled and had ended before the module was released.
+        EXPECT_EQ(r.report["pending_requests"], "0");
         EXPECT_EQ(e2e::CountLines(r.trace, std::string("ReadData(") + c.samples + ") = 1"), e2e::CountLines(r.trace, "ReadData("));
         EXPECT_GE(e2e::CountLines(r.trace, "ReadData("), 3u);
         EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC() = 1"), 1u);
