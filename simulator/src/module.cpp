@@ -30,16 +30,20 @@ const ModelTraits kModels[] = {
     {"M610", "M24-610", 500.0, 1},
 };
 
-// Samples owed after `elapsed` ns at `rate` per second, exactly.
+// Samples owed after `elapsed` ns at `rate` per second, exactly. Whole seconds and the
+// rest are taken apart so that no product overflows 64 bits (rates stay far below 1e9),
+// also where there is no 128-bit integer (32-bit builds).
 uint64_t Owed(int64_t elapsed, uint64_t rate) {
     if (elapsed <= 0) return 0;
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(elapsed) * rate / kNsPerSec);
+    uint64_t ns = static_cast<uint64_t>(elapsed), perSec = static_cast<uint64_t>(kNsPerSec);
+    return ns / perSec * rate + ns % perSec * rate / perSec;
 }
 
-// The instant (ns after the start) at which sample `index` becomes due.
+// The instant (ns after the start) at which sample `index` becomes due: the ceiling of
+// (index + 1) * 1e9 / rate, again without a 64-bit overflow.
 int64_t DueAt(uint64_t index, uint64_t rate) {
-    unsigned __int128 num = static_cast<unsigned __int128>(index + 1) * kNsPerSec;
-    return static_cast<int64_t>((num + rate - 1) / rate);
+    uint64_t n = index + 1, perSec = static_cast<uint64_t>(kNsPerSec);
+    return static_cast<int64_t>(n / rate * perSec + (n % rate * perSec + rate - 1) / rate);
 }
 
 int16_t Clamp16(double v) {
@@ -584,7 +588,7 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
         else if (request.length % 2 != 0) result = ERROR_INVALID_PARAMETER;  // whole samples only
         if ((f.readErrorFrom != 0 && n >= f.readErrorFrom) || n == f.readErrorAt) r.failError = f.readError;
         if (f.readStallFrom != 0 && n >= f.readStallFrom) r.stalled = true;
-        if (f.readShort != 0 && n == f.readShort) r.length = std::min(r.length, f.readShortBytes & ~1u);
+        if (f.readShort != 0 && n == f.readShort) r.length = std::min<DWORD>(r.length, f.readShortBytes & ~1u);
         if (result == ERROR_SUCCESS) {
             reads_.push_back(r);
             DrainReads();  // served at once from what the FIFO holds

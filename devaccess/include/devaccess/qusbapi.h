@@ -10,7 +10,9 @@
 
 #ifdef _WIN32
 #define QAPI __stdcall
+#ifndef QUSBAPI_IMPORT  // the library's own build defines it empty (its exports come from a .def)
 #define QUSBAPI_IMPORT __declspec(dllimport)
+#endif
 #else
 #define QAPI
 #define QUSBAPI_IMPORT __attribute__((visibility("default")))
