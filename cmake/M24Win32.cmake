@@ -10,6 +10,9 @@ target_link_libraries(m24win INTERFACE version Threads::Threads)
 
 # `qusbapi`: the import library. The exports are __stdcall; -k drops the "@n" decoration
 # from the names the programs import, as the library exports them undecorated.
+if(NOT M24_DLLTOOL)  # set by cmake/mingw-i686.cmake; a native MinGW has it as plain dlltool
+  find_program(M24_DLLTOOL NAMES dlltool REQUIRED)
+endif()
 set(M24_QUSBAPI_DEF ${PROJECT_SOURCE_DIR}/simulator/src/qusbapi_win32.def)
 set(M24_QUSBAPI_IMPLIB ${CMAKE_BINARY_DIR}/lib/libQusbapi.dll.a)
 add_custom_command(OUTPUT ${M24_QUSBAPI_IMPLIB}
