@@ -132,7 +132,8 @@ const std::set<std::string>& OperationNames() {
         "STOP_DAC", "WriteData", "DAC_SAMPLE", "DAC_SAMPLES", "ENABLE_TTL_OUT", "TTL_IN",
         "TTL_OUT", "ENABLE_FLASH_WRITE", "READ_USER_FLASH", "WRITE_USER_FLASH",
         "GET_MODULE_DESCRIPTION", "WRITE_MODULE_DESCRIPTION", "ReadModuleMemory",
-        "WriteModuleMemory"};
+        "WriteModuleMemory", "PREPARE_MODULE", "CHECK_MODULE", "READ_FLASH_WORD", "WRITE_FLASH_WORD",
+        "Qusbbase::CreateQInstance", "Qusbbase::OpenModule", "Qusbbase::CloseModule", "Qusbbase::GetModuleName"};
     return *names;
 }
 
@@ -253,29 +254,33 @@ ModuleSpec ReadModule(const toml::table& t, const std::string& prefix, const std
     CheckKeys(t, prefix, {"slot", "model", "name", "serial", "revision", "clock_khz", "firmware", "firmware_text", "dac",
                           "dac_offset", "dac_scale", "adc_offset", "adc_scale", "descriptor", "user_flash",
                           "ttl_in", "input", "capture_dac", "ttl_log", "reset_state", "adc_fifo_samples",
-                          "dac_fifo_frames", "fault", "stream"});
+                          "dac_fifo_frames", "fault", "stream", "prepared"});
     int slot = 0;
     if (const toml::node* n = t.get("slot")) slot = static_cast<int>(GetInt(*n, prefix + "slot", 0, LastSlot));
     ModuleSpec m = DefaultModule(slot);
     m.adcFifoSamples = adcFifo;
     m.dacFifoFrames = dacFifo;
     bool textGiven = false;
+    bool revisionGiven = false;
+    bool serialGiven = false;
     for (auto&& [key, v] : t) {
         std::string name(key.str());
         std::string full = prefix + name;
         if (name == "model") {
             m.model = GetString(v, full);
-            if (m.model != "M610") Fail(v, full, "unsupported model \"" + m.model + "\" (M610)");
+            if (m.model != "M610" && m.model != "M840") Fail(v, full, "unsupported model \"" + m.model + "\" (M610, M840)");
         } else if (name == "name") {
             m.name = GetString(v, full);
             if (m.name.size() > 15) Fail(v, full, "longer than 15 characters");
         } else if (name == "serial") {
             m.serial = GetString(v, full);
+            serialGiven = true;
             if (m.serial.size() > 15) Fail(v, full, "longer than 15 characters");
         } else if (name == "revision") {
             std::string r = GetString(v, full);
             if (r.size() != 1) Fail(v, full, "expected one character");
             m.revision = r[0];
+            revisionGiven = true;
         } else if (name == "clock_khz") {
             m.clockKHz = GetNumber(v, full);
         } else if (name == "firmware") {
@@ -286,6 +291,8 @@ ModuleSpec ReadModule(const toml::table& t, const std::string& prefix, const std
             m.firmwareText = GetString(v, full);
             if (m.firmwareText.size() > 585) Fail(v, full, "too long");
             textGiven = true;
+        } else if (name == "prepared") {
+            m.prepared = GetBool(v, full);
         } else if (name == "dac") {
             m.dac = GetBool(v, full);
         } else if (name == "dac_offset") {
@@ -340,6 +347,10 @@ ModuleSpec ReadModule(const toml::table& t, const std::string& prefix, const std
             ReadStream(GetTable(v, full), full + ".", m.stream);
         }
     }
+    // An M840 is usable from revision F on; that is its default. Its default serial number
+    // differs from the M610's, so that the two never share persisted state.
+    if (m.model == "M840" && !revisionGiven) m.revision = 'F';
+    if (m.model == "M840" && !serialGiven) m.serial = "840A0001";
     return m;
 }
 

@@ -69,7 +69,7 @@ struct StreamFaults {
 
 struct ModuleSpec {
     int slot = 0;
-    std::string model = "M610";
+    std::string model = "M610";      // "M610" or "M840"
     std::string name;               // what GetModuleName reports; empty = the model's name
     std::string serial = "610A0001";
     char revision = 'B';
@@ -86,6 +86,7 @@ struct ModuleSpec {
     std::string captureDac;           // WAV file, empty = none
     std::string ttlLog;               // text file, empty = none
     bool resetState = false;
+    bool prepared = true;             // M840: CHECK_MODULE succeeds without PREPARE_MODULE
     uint32_t adcFifoSamples = 65536;
     uint32_t dacFifoFrames = 32768;
     StreamFaults stream;

@@ -33,7 +33,7 @@ struct Global {
     Config* current = nullptr;
     std::string currentKey;                        // path and text of the current configuration
     std::set<std::string> reported;                // configuration errors already printed
-    std::set<M610Instance*> instances;
+    std::set<Instance*> instances;
     bool exitHookInstalled = false;
 
     std::mutex traceMu;
@@ -94,7 +94,8 @@ Config* CurrentConfig() {
     return g.current;
 }
 
-// Counts the call against every matching fault entry; true (with `err` set) if one fires.
+}  // namespace
+
 bool Injected(Config* config, ModuleSpec* setup, const char* op, bool hasAddress, uint32_t address, bool hasValue,
               int64_t value, Error& err) {
     if (config == nullptr) return false;
@@ -126,6 +127,18 @@ std::string ReportPath(const Config* config) {
     return config != nullptr ? config->report : std::string();
 }
 
+void RegisterInstance(Instance* instance) {
+    std::lock_guard<std::mutex> lock(G().mu);
+    G().instances.insert(instance);
+}
+
+void UnregisterInstance(Instance* instance) {
+    std::lock_guard<std::mutex> lock(G().mu);
+    G().instances.erase(instance);
+}
+
+namespace {
+
 std::string HexBytes(const BYTE* p, WORD count) {
     std::string s;
     char b[4];
@@ -137,20 +150,20 @@ std::string HexBytes(const BYTE* p, WORD count) {
     return s;
 }
 
-class M610Instance final : public IQM610 {
+class M610Instance final : public IQM610, public Instance {
 public:
     explicit M610Instance(Config* config) : config_(config) {}
 
     // Called at process exit: the report of the module still open (or closed last), or ""
     // when this instance never had one.
-    std::string ExitReport() {
+    std::string ExitReport() override {
         std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
         if (!TryLockFor(lock, 200)) return "";
         if (!module_) return lastReport_;
         module_->ExitFlush();
         return "module_open=1\n" + module_->Report(true);
     }
-    const Config* GetConfig() const { return config_; }
+    const Config* GetConfig() const override { return config_; }
 
     QBOOL QAPI OpenModule(WORD slot) override {
         Guard g(this);
@@ -164,6 +177,9 @@ public:
             ok = Fail(e, ERROR_INVALID_PARAMETER, "Slot " + std::to_string(slot) + " does not exist (0..126)");
         } else if (ok && setup == nullptr) {
             ok = Fail(e, ERROR_DEVICE_NOT_CONNECTED, "No module answers in slot " + std::to_string(slot));
+        } else if (ok && setup->model != "M610") {
+            ok = Fail(e, ERROR_DEVICE_NOT_CONNECTED,
+                      "The module in slot " + std::to_string(slot) + " is an " + setup->model + ", not an M610");
         } else if (ok) {
             if (module_) {
                 // Opening another slot closes the module opened before.
@@ -200,8 +216,7 @@ public:
                 if (!WriteFileAtomic(path, text)) std::fprintf(stderr, "m24sim: cannot write report %s\n", path.c_str());
             }
             module_.reset();
-            std::lock_guard<std::mutex> lock(G().mu);
-            G().instances.erase(this);
+            UnregisterInstance(this);
         }
         // A failure is only reported: the object is freed either way.
         Trace("ReleaseInstance() = %d", ok ? 1 : 0);
@@ -472,10 +487,10 @@ void AtExit() {
     Global& g = G();
     std::unique_lock<std::mutex> lock(g.mu, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    std::vector<M610Instance*> live(g.instances.begin(), g.instances.end());
+    std::vector<Instance*> live(g.instances.begin(), g.instances.end());
     lock.unlock();
     std::string text, path;
-    for (M610Instance* p : live) {
+    for (Instance* p : live) {
         std::string r = p->ExitReport();
         if (!r.empty()) {
             text += r;
@@ -529,16 +544,22 @@ DWORD QAPI GetDllVersion(void) {
 LPVOID QAPI CreateQInstance(const char* name) {
     Config* config = CurrentConfig();
     std::string shown = name != nullptr ? name : "(null)";
-    M610Instance* p = nullptr;
+    void* p = nullptr;
     Error e;
     if (config != nullptr && name != nullptr && strcasecmp(name, "m610") == 0 &&
         !Injected(config, nullptr, "CreateQInstance", false, 0, false, 0, e)) {
-        p = new M610Instance(config);
-        std::lock_guard<std::mutex> lock(G().mu);
-        G().instances.insert(p);
+        M610Instance* m610 = new M610Instance(config);
+        RegisterInstance(m610);
+        p = static_cast<IQM610*>(m610);
+    } else if (config != nullptr && name != nullptr && strcasecmp(name, "m840") == 0 &&
+               !Injected(config, nullptr, "CreateQInstance", false, 0, false, 0, e)) {
+        p = NewM840Instance(config);
+    } else if (config != nullptr && name != nullptr && strcasecmp(name, "Qusbbase") == 0 &&
+               !Injected(config, nullptr, "Qusbbase::CreateQInstance", false, 0, false, 0, e)) {
+        p = NewBaseInstance(config);
     }
     Trace("CreateQInstance(\"%s\") = %s", shown.c_str(), p != nullptr ? "ok" : "null");
-    return static_cast<IQM610*>(p);
+    return p;
 }
 
 }  // extern "C"

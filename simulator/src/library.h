@@ -4,8 +4,14 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <cstdint>
+#include <string>
 
 namespace m24sim {
+
+struct Config;
+struct ModuleSpec;
+struct Error;
 
 // Appends one line to the call trace (M24SIM_TRACE), if tracing is on; printf format.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -22,5 +28,30 @@ inline bool TryLockFor(std::unique_lock<std::mutex>& lock, int ms) {
     }
     return lock.try_lock();
 }
+
+// A module interface object the library keeps track of, for the report at process exit.
+class Instance {
+public:
+    // The report of a module still open, or "" when none.
+    virtual std::string ExitReport() = 0;
+    virtual const Config* GetConfig() const = 0;
+
+protected:
+    ~Instance() = default;
+};
+void RegisterInstance(Instance* instance);
+void UnregisterInstance(Instance* instance);
+
+// Counts a call against the matching fault entries (the library's and the module's); true,
+// with `err` set, when one fires.
+bool Injected(Config* config, ModuleSpec* spec, const char* op, bool hasAddress, uint32_t address, bool hasValue,
+              int64_t value, Error& err);
+// Where the final-state report goes ("" = nowhere).
+std::string ReportPath(const Config* config);
+
+// The M840 module interface and the base interface (m840.cpp); both return the object as
+// the library hands it out (IQM840* / IQUSBBASE*).
+void* NewM840Instance(Config* config);
+void* NewBaseInstance(Config* config);
 
 }  // namespace m24sim

@@ -28,6 +28,7 @@ thread_local IoRequest* t_request = nullptr;  // the IoRequest behind the ReadFi
 
 const ModelTraits kModels[] = {
     {"M610", "M24-610", 500.0, 1},
+    {"M840", "M24-840", 1000.0, 1},
 };
 
 // Samples owed after `elapsed` ns at `rate` per second, exactly. Whole seconds and the
@@ -1013,7 +1014,7 @@ std::string Module::Report(bool atExit) {
                   "dac_underruns=%llu\nadc_running=%d\nadc_samples=%llu\nadc_overruns=%llu\nttl_out=%u\n"
                   "ttl_enabled=%d\nflash_write_enabled=%d\nsleep=%d\ndac_rate_divider=%u\ndac_mode=%u\n"
                   "dac_flags=%u\ndac_frame_count=%u\ndac_block_frames=%u\ndac_zero_code0=%d\ndac_zero_code1=%d\n"
-                  "pending_requests=%zu\n",
+                  "pending_requests=%zu\nadc_clock_output=%u\n",
                   spec_.slot, unplugged_ ? 1 : 0, dacOut_[0], dacOut_[1], dacRunning_ ? 1 : 0,
                   static_cast<unsigned long long>(dacFrames_), static_cast<unsigned long long>(dacUnderruns_),
                   adcRunning_ ? 1 : 0, static_cast<unsigned long long>(adcIndex_),
@@ -1021,7 +1022,8 @@ std::string Module::Report(bool atExit) {
                   flashWrite_ ? 1 : 0, sleep_ ? 1 : 0, static_cast<unsigned>(dacBlock_.RateDivider),
                   static_cast<unsigned>(dacBlock_.ModeByte), static_cast<unsigned>(dacBlock_.Flags),
                   static_cast<unsigned>(dacBlock_.FrameCount), static_cast<unsigned>(dacBlock_.BlockFrames),
-                  dacBlock_.ZeroCode0, dacBlock_.ZeroCode1, reads_.size() + writes_.size());
+                  dacBlock_.ZeroCode0, dacBlock_.ZeroCode1, reads_.size() + writes_.size(),
+                  static_cast<unsigned>(adcPars_.ClockOutputEnable));
     return buf;
 }
 

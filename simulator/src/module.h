@@ -26,7 +26,7 @@ struct Error {
     std::string text;
 };
 
-// What differs between models. Only the M610 exists so far; another model adds a row.
+// What differs between models: one row per model.
 struct ModelTraits {
     const char* name;          // GetModuleName
     const char* deviceName;    // MODULE_DESCRIPTION.DeviceName

@@ -81,7 +81,7 @@ descriptor = "01 02 03"
 TEST_F(ModuleTest, CallsWithoutAnOpenModuleFailCleanly) {
     m_ = static_cast<IQM610*>(CreateQInstance("m610"));
     ASSERT_NE(m_, nullptr);
-    EXPECT_EQ(CreateQInstance("m840"), nullptr);
+    EXPECT_EQ(CreateQInstance("m999"), nullptr);
     EXPECT_EQ(CreateQInstance(nullptr), nullptr);
     char name[32];
     BYTE buf[512];
