@@ -257,12 +257,14 @@ cancel_error = 1167
     ASSERT_TRUE(reads.Wait(3, 5000, &bytes, &error));
     EXPECT_EQ(error, ERROR_SUCCESS);
     EXPECT_EQ(bytes, 200u);
-    // The first cancel succeeds, the second reports failure but still ends the request.
+    // The first cancel succeeds, the second reports failure but still ends the request (a
+    // read of seconds of samples, so that it is surely still pending).
     EXPECT_TRUE(CancelIo(h));
-    ASSERT_TRUE(reads.Read(1));
+    IoRing longRead(h, 1, 1 << 20);
+    ASSERT_TRUE(longRead.Read(0));
     EXPECT_FALSE(CancelIo(h));
     EXPECT_EQ(GetLastError(), 1167u);
-    ASSERT_TRUE(reads.Wait(1, 5000, &bytes, &error));
+    ASSERT_TRUE(longRead.Wait(0, 5000, &bytes, &error));
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
