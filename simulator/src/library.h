@@ -44,7 +44,7 @@ void UnregisterInstance(Instance* instance);
 
 // Counts a call against the matching fault entries (the library's and the module's); true,
 // with `err` set, when one fires.
-bool Injected(Config* config, ModuleSpec* spec, const char* op, bool hasAddress, uint32_t address, bool hasValue,
+bool Injected(Config* config, ModuleSpec* setup, const char* op, bool hasAddress, uint32_t address, bool hasValue,
               int64_t value, Error& err);
 // Where the final-state report goes ("" = nowhere).
 std::string ReportPath(const Config* config);
