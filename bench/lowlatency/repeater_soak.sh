@@ -20,6 +20,7 @@ cleanup() {
 trap cleanup EXIT
 
 cat > "$work/sim.toml" <<TOML
+engine_stall_us = ${STALL_US:-1000}
 [[module]]
 reset_state = true
 capture_dac = "dac.wav"
@@ -44,4 +45,5 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)$( [ -r /proc/pressure/cpu ] &
 
 sed -n '/Statistics:/,$p' "$work/out.txt"
 if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi
+grep '^engine_' "$work/report.txt" | tr '\n' ' '; echo
 "$bin/lowlatency_analyze" repeater "$work/dac.wav" "$work/report.txt" 1 1

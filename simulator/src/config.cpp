@@ -390,7 +390,7 @@ std::unique_ptr<Config> LoadConfig(const std::string& path, std::string& error) 
     c->source = path;
     try {
         toml::table root = toml::parse_file(path);
-        CheckKeys(root, "", {"library_version", "trace_io", "engine_tick_us", "adc_fifo_samples", "dac_fifo_frames", "report",
+        CheckKeys(root, "", {"library_version", "trace_io", "engine_tick_us", "engine_stall_us", "adc_fifo_samples", "dac_fifo_frames", "report",
                              "module", "fault"});
         uint32_t adcFifo = 65536, dacFifo = 32768;
         if (const toml::node* n = root.get("library_version")) {
@@ -402,6 +402,7 @@ std::unique_ptr<Config> LoadConfig(const std::string& path, std::string& error) 
         }
         if (const toml::node* n = root.get("trace_io")) c->traceIo = GetBool(*n, "trace_io");
         if (const toml::node* n = root.get("engine_tick_us")) c->engineTickUs = static_cast<uint32_t>(GetInt(*n, "engine_tick_us", 100, 5000));
+        if (const toml::node* n = root.get("engine_stall_us")) c->engineStallUs = static_cast<uint32_t>(GetInt(*n, "engine_stall_us", 0, 1000000));
         if (const toml::node* n = root.get("adc_fifo_samples")) adcFifo = static_cast<uint32_t>(GetInt(*n, "adc_fifo_samples", 1, 1 << 24));
         if (const toml::node* n = root.get("dac_fifo_frames")) dacFifo = static_cast<uint32_t>(GetInt(*n, "dac_fifo_frames", 1, 1 << 24));
         if (const toml::node* n = root.get("report")) c->report = ResolvePath(path, GetString(*n, "report"));

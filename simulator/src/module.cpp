@@ -179,7 +179,9 @@ std::string StateDir() {
 }
 
 Module::Module(ModuleSpec& setup, const Config& config, const ModelTraits& model)
-    : spec_(setup), model_(&model), traceIo_(config.traceIo), tickNs_(static_cast<int64_t>(config.engineTickUs) * 1000) {
+    : spec_(setup), model_(&model), traceIo_(config.traceIo),
+      tickNs_(static_cast<int64_t>(config.engineTickUs) * 1000),
+      stallNs_(static_cast<int64_t>(config.engineStallUs) * 1000) {
     descriptor_ = setup.descriptor;
     flash_ = setup.userFlash;
 
@@ -206,7 +208,7 @@ Module::Module(ModuleSpec& setup, const Config& config, const ModelTraits& model
     dacFifo_.assign(setup.dacFifoFrames, 0);
 }
 
-int64_t Module::Now() {
+int64_t Module::WallNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -262,7 +264,7 @@ std::unique_ptr<Module> Module::Open(ModuleSpec& setup, const Config& config, Er
         Fail(err, ERROR_GEN_FAILURE, "Cannot create the data handle");
         return nullptr;
     }
-    m->openNs_ = Now();
+    m->openNs_ = m->Now();
     m->wavHeaderAt_ = m->openNs_;
     m->thread_ = std::thread([p = m.get()] { p->EngineLoop(); });
     return m;
@@ -299,27 +301,49 @@ void Module::EngineLoop() {
         std::this_thread::sleep_until(next);
         Lock lock(mu_);
         if (stop_.load(std::memory_order_relaxed) || Exiting()) break;
-        Advance(Now());
-        bool busy = adcRunning_ || dacRunning_ || !reads_.empty() || !writes_.empty();
+        int64_t paused = pausedNs_;
+        Advance();
+        if (pausedNs_ != paused) next = clock::now();  // the clock paused: no catching up
+        bool busy = Busy();
         tick = busy ? tickNs_ : std::max(tickNs_, kIdleTickNs);
     }
 }
 
+// The module's clock, which keeps wall time except across host stalls. A real module's engines
+// never wait for a host CPU; the engine thread does. When the host holds it off (a descheduled
+// virtual CPU, say) so that nothing advanced a streaming module for longer than a tick plus
+// `engine_stall_us`, the clock stands still for the excess: both engines, the FIFOs and every
+// deadline resume where they were, as if the whole module had paused, and the program is not
+// blamed for data the module never delivered. A late program alone is not excused: while the
+// engine keeps time, its clock runs and a program that falls behind still underruns.
+int64_t Module::Clock() {
+    if (stallNs_ > 0 && Busy()) {
+        int64_t excess = Now() - lastAdvance_ - tickNs_ - stallNs_;
+        if (excess > 0) {
+            pausedNs_ += excess;
+            stalls_++;
+        }
+    }
+    return Now();
+}
+
 bool Module::Unplugged() {
     Lock lock(mu_);
-    Advance(Now());
+    Advance();
     return unplugged_;
 }
 
 bool Module::CheckOpen(Error& err) {
-    Advance(Now());
+    Advance();
     if (unplugged_) return Fail(err, ERROR_DEVICE_NOT_CONNECTED, "The module has been disconnected");
     return true;
 }
 
 // ---- Engines ---------------------------------------------------------------------------
 
-void Module::Advance(int64_t now) {
+void Module::Advance() {
+    int64_t now = Clock();
+    lastAdvance_ = now;
     if (unplugged_) return;
     if (spec_.stream.unplugAfterMs >= 0 && now - openNs_ >= spec_.stream.unplugAfterMs * 1000000) {
         Unplug();
@@ -566,9 +590,9 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
     r.buffer = static_cast<uint8_t*>(request.buffer);
     r.length = request.length;
     r.io = io;
-    if (io != nullptr && io->TimeoutMs != 0) r.deadline = Now() + static_cast<int64_t>(io->TimeoutMs) * 1000000;
     const StreamFaults& f = spec_.stream;
-    Advance(Now());
+    Advance();
+    if (io != nullptr && io->TimeoutMs != 0) r.deadline = Now() + static_cast<int64_t>(io->TimeoutMs) * 1000000;
     uint64_t n = request.write ? ++writeSubmits_ : ++readSubmits_;
     if (unplugged_) {
         result = ERROR_DEVICE_NOT_CONNECTED;
@@ -897,7 +921,7 @@ bool Module::StartDac(Error& err) {
     cyclicPos_ = 0;
     dacRateHz_ = DacRateHz();
     if (wav_ != nullptr) WriteWavHeader();
-    Advance(Now());  // starts the clock at once when the FIFO is already filled
+    Advance();  // starts the clock at once when the FIFO is already filled
     return true;
 }
 
@@ -994,7 +1018,7 @@ void Module::ExitFlush() {
     std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
     if (!TryLockFor(lock, 200)) return;
     if (wav_ != nullptr) {
-        Advance(Now());
+        Advance();
         FlushWav(false);
         WriteWavHeader();
     }
@@ -1006,7 +1030,7 @@ std::string Module::Report(bool atExit) {
         TryLockFor(lock, 200);  // at exit, rather a slightly stale report than a hang
     } else {
         lock.lock();
-        Advance(Now());
+        Advance();
     }
     char buf[1024];
     std::snprintf(buf, sizeof buf,
@@ -1014,7 +1038,7 @@ std::string Module::Report(bool atExit) {
                   "dac_underruns=%llu\nadc_running=%d\nadc_samples=%llu\nadc_overruns=%llu\nttl_out=%u\n"
                   "ttl_enabled=%d\nflash_write_enabled=%d\nsleep=%d\ndac_rate_divider=%u\ndac_mode=%u\n"
                   "dac_flags=%u\ndac_frame_count=%u\ndac_block_frames=%u\ndac_zero_code0=%d\ndac_zero_code1=%d\n"
-                  "pending_requests=%zu\nadc_clock_output=%u\n",
+                  "pending_requests=%zu\nadc_clock_output=%u\nengine_stalls=%llu\nengine_stalled_us=%lld\n",
                   spec_.slot, unplugged_ ? 1 : 0, dacOut_[0], dacOut_[1], dacRunning_ ? 1 : 0,
                   static_cast<unsigned long long>(dacFrames_), static_cast<unsigned long long>(dacUnderruns_),
                   adcRunning_ ? 1 : 0, static_cast<unsigned long long>(adcIndex_),
@@ -1023,7 +1047,8 @@ std::string Module::Report(bool atExit) {
                   static_cast<unsigned>(dacBlock_.ModeByte), static_cast<unsigned>(dacBlock_.Flags),
                   static_cast<unsigned>(dacBlock_.FrameCount), static_cast<unsigned>(dacBlock_.BlockFrames),
                   dacBlock_.ZeroCode0, dacBlock_.ZeroCode1, reads_.size() + writes_.size(),
-                  static_cast<unsigned>(adcPars_.ClockOutputEnable));
+                  static_cast<unsigned>(adcPars_.ClockOutputEnable), static_cast<unsigned long long>(stalls_),
+                  static_cast<long long>(pausedNs_ / 1000));
     return buf;
 }
 

@@ -94,9 +94,12 @@ private:
     };
 
     Module(ModuleSpec& setup, const Config& config, const ModelTraits& model);
-    static int64_t Now();
+    static int64_t WallNow();
+    int64_t Now() const { return WallNow() - pausedNs_; }  // the module's clock
+    int64_t Clock();
+    bool Busy() const { return adcRunning_ || dacRunning_ || !reads_.empty() || !writes_.empty(); }
     void EngineLoop();
-    void Advance(int64_t now);
+    void Advance();  // runs the engines up to the module's clock
     void AdvanceDac(int64_t upTo);
     void DacSlot();
     void ProduceAdcSample();
@@ -119,6 +122,10 @@ private:
     const ModelTraits* model_;
     bool traceIo_;
     int64_t tickNs_;
+    int64_t stallNs_;            // 0: the module's clock never pauses
+    int64_t pausedNs_ = 0;       // total time the module's clock stood still
+    uint64_t stalls_ = 0;
+    int64_t lastAdvance_ = 0;    // module time of the last Advance
     std::mutex mu_;
     std::thread thread_;
     std::atomic<bool> stop_{false};

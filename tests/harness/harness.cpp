@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -123,7 +124,8 @@ Result Sandbox::run(const Run& r) {
     // Leading keys that wait for nothing are typed before the program starts, so they are
     // surely pending when it first looks at its input.
     size_t nextKey = 0;
-    while (stdinFileFd < 0 && nextKey < r.keys.size() && r.keys[nextKey].after.empty() && r.keys[nextKey].delayMs == 0) {
+    while (stdinFileFd < 0 && nextKey < r.keys.size() && r.keys[nextKey].after.empty() && r.keys[nextKey].delayMs == 0 &&
+           r.keys[nextKey].holdMs == 0) {
         const std::string& bytes = r.keys[nextKey].bytes;
         if (!bytes.empty() && write(in[1], bytes.data(), bytes.size()) != ssize_t(bytes.size()))
             throw std::runtime_error("cannot type the leading keys");
@@ -163,6 +165,11 @@ Result Sandbox::run(const Run& r) {
                 keyDue = Clock::now() + std::chrono::milliseconds(k.delayMs);
             }
             if (Clock::now() < keyDue) return;
+            if (k.holdMs > 0) {
+                kill(pid, SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(k.holdMs));
+                kill(pid, SIGCONT);
+            }
             if (!k.bytes.empty() && write(stdinFd, k.bytes.data(), k.bytes.size()) < 0) {
                 close(stdinFd);
                 stdinFd = -1;

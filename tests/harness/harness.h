@@ -15,6 +15,7 @@ struct Key {
     std::string after;   // wait until standard output contains this text (empty: no wait)
     int delayMs = 0;     // then wait this long
     std::string bytes;   // then write these bytes
+    int holdMs = 0;      // before the bytes: stop the whole program (SIGSTOP) this long, then SIGCONT
 };
 
 struct Run {

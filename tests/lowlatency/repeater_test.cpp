@@ -22,6 +22,39 @@ std::string RepeaterConfig(const e2e::Sandbox& box, const Signal& input, const s
 
 int16_t TimesFour(int16_t x) { return int16_t(uint16_t(uint32_t(uint16_t(x)) << 2)); }
 
+struct Passage {
+    uint64_t samples = 0;     // input samples that reached the output
+    uint64_t held = 0;        // periods that repeated the previous frame
+    uint64_t heldInside = 0;  // of those, the ones before the last sample
+};
+
+// The DAC output, frame by frame: two blocks of silence, then input sample k times four,
+// with channel 1 at 0 throughout. Sample k is frame 640 + k, plus one frame for every
+// earlier output period in which no data was there: the module then holds the previous
+// frame and counts an underrun. Whether that happens at all is a matter of scheduling
+// (a block of slack, 3.2 ms); the soak script measures it over minutes. Here every held
+// period must be one the module counted, and nothing else may differ.
+void CheckPassage(const e2e::Sandbox& box, const Signal& input, const e2e::Result& res, Passage* p) {
+    std::string error;
+    std::vector<Frame> dac = ReadCapture(box.path("dac.wav"), &error);
+    ASSERT_EQ(error, "");
+    ASSERT_GE(dac.size(), 640u);
+    for (size_t j = 0; j < 640; j++) ASSERT_TRUE(dac[j].ch0 == 0 && dac[j].ch1 == 0) << "frame " << j;
+    for (size_t j = 640; j < dac.size(); j++) {
+        ASSERT_EQ(dac[j].ch1, 0) << "frame " << j;
+        if (dac[j].ch0 == TimesFour(input.At(p->samples))) {
+            p->heldInside = p->held;
+            p->samples++;
+        } else {
+            ASSERT_EQ(dac[j].ch0, dac[j - 1].ch0) << "frame " << j << " is neither sample " << p->samples
+                                                  << " x4 nor a repeat";
+            p->held++;
+        }
+    }
+    EXPECT_EQ(p->samples + 640, std::stoull(res.report.at("dac_frames"))) << "frames output by the module, silence included";
+    EXPECT_EQ(p->held, std::stoull(res.report.at("dac_underruns"))) << "held periods the module did not count";
+}
+
 }  // namespace
 
 TEST(RepeaterStream, CopiesInputTimesFourToChannelZeroTwoBlocksLate) {
@@ -82,37 +115,55 @@ TEST(RepeaterStream, CopiesInputTimesFourToChannelZeroTwoBlocksLate) {
     ExpectCleanShutdown(r, 34);
     EXPECT_EQ(res.report.at("adc_running"), "0");
 
-    // The DAC output, frame by frame: two blocks of silence, then input sample k times four,
-    // with channel 1 at 0 throughout. Sample k is frame 640 + k, plus one frame for every
-    // earlier output period in which no data was there: the module then holds the previous
-    // frame and counts an underrun. Whether that happens at all is a matter of scheduling
-    // (a block of slack, 3.2 ms); the soak script measures it over minutes. Here every held
-    // period must be one the module counted, and nothing else may differ.
-    std::string error;
-    std::vector<Frame> dac = ReadCapture(box.path("dac.wav"), &error);
-    ASSERT_EQ(error, "");
-    ASSERT_GE(dac.size(), 640u + 20u * 320u);
-    for (size_t j = 0; j < 640; j++) ASSERT_TRUE(dac[j].ch0 == 0 && dac[j].ch1 == 0) << "frame " << j;
-    uint64_t k = 0, held = 0, heldInside = 0;
-    for (size_t j = 640; j < dac.size(); j++) {
-        ASSERT_EQ(dac[j].ch1, 0) << "frame " << j;
-        if (dac[j].ch0 == TimesFour(input.At(k))) {
-            heldInside = held;
-            k++;
-        } else {
-            ASSERT_EQ(dac[j].ch0, dac[j - 1].ch0) << "frame " << j << " is neither sample " << k << " x4 nor a repeat";
-            held++;
-        }
-    }
-    EXPECT_EQ(k + 640, std::stoull(res.report.at("dac_frames"))) << "frames output by the module, silence included";
-    EXPECT_EQ(held, std::stoull(res.report.at("dac_underruns"))) << "held periods the module did not count";
+    Passage p;
+    ASSERT_NO_FATAL_FAILURE(CheckPassage(box, input, res, &p));
+    ASSERT_GE(p.samples, 20u * 320u);
     // The statistics are read when streaming ends: they include every period held between
     // two samples, and none that was not held.
-    EXPECT_LE(heldInside, std::stoull(m[4].str()));
-    EXPECT_LE(std::stoull(m[4].str()), held);
-    std::cout << "[ figures  ] " << k << " samples through, " << heldInside
-              << " periods without data while streaming (lag at the end " << (640 + heldInside) / 100.0
+    EXPECT_LE(p.heldInside, std::stoull(m[4].str()));
+    EXPECT_LE(std::stoull(m[4].str()), p.held);
+    std::cout << "[ figures  ] " << p.samples << " samples through, " << p.heldInside
+              << " periods without data while streaming (lag at the end " << (640 + p.heldInside) / 100.0
               << " ms)\n";
+}
+
+// The whole process held off by the host for 300 ms (program and library thread stopped
+// together). Keeping wall time strictly, the module plays on through the stop and counts
+// every period it had no data for; with engine_stall_us it stands still with the process
+// and reports the pause, so the stop costs no underruns. The data passes exactly either way.
+TEST(RepeaterStream, HostStallPausesTheModuleOnlyWhenAllowed) {
+    const int holdMs = 300;
+    const uint64_t holdPeriods = holdMs * 100;  // DAC periods at 100 kHz
+    for (int stallUs : {0, 1000}) {
+        SCOPED_TRACE(stallUs);
+        e2e::Sandbox box;
+        const Signal input = CounterSignal(1, 1);
+        const std::string config = "engine_stall_us = " + std::to_string(stallUs) + "\n" + RepeaterConfig(box, input);
+        e2e::Key hold = KeyAfterPrompt(500);
+        hold.bytes = "";
+        hold.holdMs = holdMs;
+        ProgramRun r = RunProgram(box, "repeater", config, {hold, e2e::Key{"", 500, "q"}});
+        ASSERT_EQ(r.result.exitCode, 0) << r.result.err;
+        EXPECT_EQ(r.result.err, "");
+        ExpectCleanShutdown(r, 34);
+
+        Passage p;
+        ASSERT_NO_FATAL_FAILURE(CheckPassage(box, input, r.result, &p));
+        const uint64_t underruns = std::stoull(r.result.report.at("dac_underruns"));
+        const uint64_t stalls = std::stoull(r.result.report.at("engine_stalls"));
+        const uint64_t stalledUs = std::stoull(r.result.report.at("engine_stalled_us"));
+        if (stallUs == 0) {
+            EXPECT_EQ(stalls, 0u);
+            EXPECT_EQ(stalledUs, 0u);
+            EXPECT_GE(underruns, holdPeriods * 9 / 10) << "the module did not play on through the stop";
+        } else {
+            EXPECT_GE(stalls, 1u);
+            EXPECT_GE(stalledUs, uint64_t(holdMs) * 1000 * 9 / 10) << "the module did not pause with the process";
+            EXPECT_LT(underruns, holdPeriods / 2) << "the stop was counted against the program";
+        }
+        std::cout << "[ figures  ] engine_stall_us " << stallUs << ": " << underruns << " underruns, " << stalls
+                  << " pauses, " << stalledUs << " us paused\n";
+    }
 }
 
 // A read that brings fewer samples yields a write of just those samples; the data stream

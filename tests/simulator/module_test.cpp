@@ -456,6 +456,7 @@ struct BadConfig {
 TEST_F(ModuleTest, BadConfigurationGivesOneClearMessageAndNoInstance) {
     const BadConfig cases[] = {
         {"library_versoin = \"3.3\"\n", ":2: library_versoin: unknown key"},
+        {"engine_stall_us = -1\n", ":2: engine_stall_us: value -1 out of range"},
         {"[[module]]\nclock_kz = 1\n", ":3: module[0].clock_kz: unknown key"},
         {"[[module]]\nclock_khz = \"fast\"\n", ":3: module[0].clock_khz: expected a number"},
         {"[[module]]\nslot = 200\n", ":3: module[0].slot: value 200 out of range"},
