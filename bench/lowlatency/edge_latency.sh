@@ -7,7 +7,9 @@
 #   bench/lowlatency/edge_latency.sh [SECONDS] [BIN_DIR]
 #
 # BIN_DIR holds edge_detect, libqusbapi.so and lowlatency_analyze (default build/release/bin).
-# KEEP=1 keeps the run's files.
+# KEEP=1 keeps the run's files. STALL_US sets the simulator's engine_stall_us (default 1000:
+# host stalls of the simulator's engine thread pause the module instead of counting against
+# the program; 0 keeps wall time strictly); the pauses are printed with the results.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-15}
@@ -23,6 +25,7 @@ trap cleanup EXIT
 high=1000 low=-1000 period=1010 duty=0.5
 cat > "$work/sim.toml" <<TOML
 trace_io = true
+engine_stall_us = ${STALL_US:-1000}
 [[module]]
 reset_state = true
 ttl_log = "ttl.log"
@@ -48,4 +51,5 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)$( [ -r /proc/pressure/cpu ] &
 
 sed -n '/Statistics:/,$p' "$work/out.txt"
 if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi
+grep '^engine_' "$work/report.txt" | tr '\n' ' '; echo
 "$bin/lowlatency_analyze" edge "$work/trace.txt" "$work/ttl.log" $high $low $period $duty

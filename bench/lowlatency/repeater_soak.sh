@@ -6,7 +6,9 @@
 #   bench/lowlatency/repeater_soak.sh [SECONDS] [BIN_DIR]
 #
 # BIN_DIR holds repeater, libqusbapi.so and lowlatency_analyze (default build/release/bin).
-# KEEP=1 keeps the run's files.
+# KEEP=1 keeps the run's files. STALL_US sets the simulator's engine_stall_us (default 1000:
+# host stalls of the simulator's engine thread pause the module instead of counting against
+# the program; 0 keeps wall time strictly); the pauses are printed with the results.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-70}
