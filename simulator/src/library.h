@@ -49,8 +49,9 @@ bool Injected(Config* config, ModuleSpec* setup, const char* op, bool hasAddress
 // Where the final-state report goes ("" = nowhere).
 std::string ReportPath(const Config* config);
 
-// The M840 module interface and the base interface (m840.cpp); both return the object as
-// the library hands it out (IQM840* / IQUSBBASE*).
+// The module interfaces (m610.cpp, m840.cpp) and the base interface (m840.cpp); each returns
+// the object as the library hands it out (IQM610* / IQM840* / IQUSBBASE*).
+void* NewM610Instance(Config* config);
 void* NewM840Instance(Config* config);
 void* NewBaseInstance(Config* config);
 

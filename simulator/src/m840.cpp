@@ -4,10 +4,9 @@
 // state) and differs at the interface: its own operation order, ADC and DAC records with
 // module buffer placement, a description with a second processor section, PREPARE_MODULE /
 // CHECK_MODULE, and a user flash reached one 16-bit word at a time.
-#include "library.h"
+#include "interface.h"
 
 #include "config.h"
-#include "module.h"
 
 #include <devaccess/qusbapi_m840.h>
 
@@ -20,9 +19,6 @@
 namespace m24sim {
 namespace {
 
-// GetLastErrorText's code when there is nothing to report.
-constexpr DWORD kNoErrorCode = 100;
-
 // Module memory in 16-bit words that the ADC and DAC buffers share.
 constexpr uint32_t kBufferWords = 0x4000;
 constexpr uint16_t kAdcBufferMax = 0x3000;
@@ -31,140 +27,17 @@ constexpr size_t kM610AdcSection = 1232;     // where the ADC section starts in 
 constexpr size_t kM840Processor2 = 1232;     // the section the M840 adds
 constexpr size_t kM840AdcSection = 1855;
 
-bool Fail(Error& e, DWORD code, const std::string& text) {
-    e.code = code;
-    e.text = text;
-    return false;
-}
-
-template <typename T>
-bool NotNull(T* p, Error& e) {
-    return p != nullptr || Fail(e, ERROR_INVALID_PARAMETER, "Null pointer argument");
-}
-
-ModuleSpec* SetupInSlot(Config* config, WORD slot) {
-    for (ModuleSpec& m : config->modules) {
-        if (m.slot == slot) return &m;
-    }
-    return nullptr;
-}
-
-class M840Instance final : public IQM840, public Instance {
+class M840Instance final : public IQM840, public ModuleInterface {
 public:
-    explicit M840Instance(Config* config) : config_(config) {}
+    explicit M840Instance(Config* config) : ModuleInterface(config) {}
 
-    std::string ExitReport() override {
-        std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-        if (!TryLockFor(lock, 200)) return "";
-        if (!module_) return lastReport_;
-        module_->ExitFlush();
-        return "module_open=1\n" + module_->Report(true) + Extra();
-    }
-    const Config* GetConfig() const override { return config_; }
-
-    QBOOL QAPI OpenModule(WORD slot) override {
-        Guard g(this);
-        ModuleSpec* setup = SetupInSlot(config_, slot);
-        Error e;
-        bool ok = !Injected(config_, setup, "OpenModule", false, 0, true, slot, e);
-        if (ok && slot > LastSlot) {
-            ok = Fail(e, ERROR_INVALID_PARAMETER, "Slot " + std::to_string(slot) + " does not exist (0..126)");
-        } else if (ok && setup == nullptr) {
-            ok = Fail(e, ERROR_DEVICE_NOT_CONNECTED, "No module answers in slot " + std::to_string(slot));
-        } else if (ok && setup->model != "M840") {
-            ok = Fail(e, ERROR_DEVICE_NOT_CONNECTED,
-                      "The module in slot " + std::to_string(slot) + " is an " + setup->model + ", not an M840");
-        } else if (ok) {
-            if (module_) {  // opening another slot closes the first one
-                lastReport_ = "module_open=0\n" + module_->Report() + Extra();
-                module_.reset();
-            }
-            module_ = Module::Open(*setup, *config_, e);
-            ok = module_ != nullptr;
-        }
-        if (ok) Reset(*setup);
-        return Finish(ok, e, "OpenModule(slot=%u)", static_cast<unsigned>(slot));
-    }
-
-    QBOOL QAPI CloseModule() override {
-        Guard g(this);
-        Error e;
-        bool ok = Enter("CloseModule", e);
-        if (ok) {
-            lastReport_ = "module_open=0\n" + module_->Report() + Extra();
-            module_.reset();
-        }
-        return Finish(ok, e, "CloseModule()");
-    }
-
-    QBOOL QAPI ReleaseInstance() override {
-        Error e;
-        bool ok;
-        {
-            Guard g(this);
-            ok = !Injected(config_, module_ ? &module_->Setup() : nullptr, "ReleaseInstance", false, 0, false, 0, e);
-            std::string path = ReportPath(config_);
-            if (!path.empty()) {
-                std::string text = module_ ? "module_open=1\n" + module_->Report() + Extra()
-                                           : (lastReport_.empty() ? "module_open=0\n" : lastReport_);
-                if (!WriteFileAtomic(path, text)) std::fprintf(stderr, "m24sim: cannot write report %s\n", path.c_str());
-            }
-            module_.reset();
-            UnregisterInstance(this);
-        }
-        // A failure is only reported: the object is freed either way.
-        Trace("ReleaseInstance() = %d", ok ? 1 : 0);
-        delete this;
-        return ok ? TRUE : FALSE;
-    }
-
-    HANDLE QAPI GetModuleHandle() override {
-        Guard g(this);
-        Error e;
-        bool ok = Enter("GetModuleHandle", e);
-        HANDLE h = ok ? module_->DataHandle() : INVALID_HANDLE_VALUE;
-        if (!ok) SetLast(e);
-        Trace("GetModuleHandle() = %s", ok ? "ok" : "INVALID_HANDLE_VALUE");
-        return h;
-    }
-
-    QBOOL QAPI GetModuleName(char* name) override {
-        Guard g(this);
-        Error e;
-        bool ok = Enter("GetModuleName", e) && NotNull(name, e);
-        if (ok) {
-            const std::string& configured = module_->Setup().name;
-            std::strcpy(name, configured.empty() ? module_->Model().name : configured.c_str());
-        }
-        return Finish(ok, e, "GetModuleName(name=\"%s\")", ok ? name : "");
-    }
-
-    QBOOL QAPI GetUsbSpeed(BYTE* speed) override {
-        Guard g(this);
-        Error e;
-        bool ok = Enter("GetUsbSpeed", e) && NotNull(speed, e);
-        if (ok) *speed = module_->Model().usbSpeed;
-        return Finish(ok, e, "GetUsbSpeed(speed=%u)", ok ? static_cast<unsigned>(*speed) : 0u);
-    }
-
-    // Reading the last error also clears it.
-    QBOOL QAPI GetLastErrorText(LAST_ERROR_INFO* info) override {
-        Guard g(this);
-        Error e;
-        bool ok = !Injected(config_, module_ ? &module_->Setup() : nullptr, "GetLastErrorText", false, 0, false, 0, e) &&
-                  NotNull(info, e);
-        if (ok) {
-            std::memset(info, 0, sizeof *info);
-            std::snprintf(info->ErrorText, sizeof info->ErrorText, "%s", last_.text.c_str());
-            info->ErrorCode = last_.code;
-            Trace("GetLastErrorText(code=%lu, text=\"%s\") = 1", static_cast<unsigned long>(last_.code), info->ErrorText);
-            last_ = NoError();  // reading the error clears it
-            return TRUE;
-        }
-        SetLast(e);
-        Trace("GetLastErrorText() = 0");
-        return FALSE;
-    }
+    QBOOL QAPI OpenModule(WORD slot) override { return Open(slot, "M840"); }
+    QBOOL QAPI CloseModule() override { return Close(); }
+    QBOOL QAPI ReleaseInstance() override { return Release(); }
+    HANDLE QAPI GetModuleHandle() override { return Handle(); }
+    QBOOL QAPI GetModuleName(char* name) override { return Name(name); }
+    QBOOL QAPI GetUsbSpeed(BYTE* speed) override { return UsbSpeed(speed); }
+    QBOOL QAPI GetLastErrorText(LAST_ERROR_INFO* info) override { return LastErrorText(info); }
 
     QBOOL QAPI PREPARE_MODULE(void* reserved) override {
         Guard g(this);
@@ -278,20 +151,8 @@ public:
         return Finish(ok, e, "SET_DAC_PARS(%s)", args);
     }
 
-    QBOOL QAPI DAC_SAMPLE(WORD sample, WORD channel) override {
-        Guard g(this);
-        Error e;
-        bool ok = Enter("DAC_SAMPLE", e, false, 0, true, channel) &&
-                  module_->DacSample(channel, static_cast<int16_t>(sample), e);
-        return Finish(ok, e, "DAC_SAMPLE(sample=%d, channel=%u)", static_cast<int16_t>(sample), static_cast<unsigned>(channel));
-    }
-
-    QBOOL QAPI ENABLE_FLASH_WRITE(DWORD enable) override {
-        Guard g(this);
-        Error e;
-        bool ok = Enter("ENABLE_FLASH_WRITE", e, false, 0, true, enable) && module_->EnableFlashWrite(enable != 0, e);
-        return Finish(ok, e, "ENABLE_FLASH_WRITE(enable=%lu)", static_cast<unsigned long>(enable));
-    }
+    QBOOL QAPI DAC_SAMPLE(WORD sample, WORD channel) override { return DacSample(sample, channel); }
+    QBOOL QAPI ENABLE_FLASH_WRITE(DWORD enable) override { return EnableFlashWrite(enable); }
 
     // The user flash as 256 little-endian words.
     QBOOL QAPI READ_FLASH_WORD(WORD address, WORD* word) override {
@@ -363,14 +224,9 @@ public:
     QBOOL QAPI Reserved27() override { return Unused("Reserved27"); }
 
 private:
-    struct Guard {
-        explicit Guard(M840Instance* p) : lock(p->mu_) {}
-        std::lock_guard<std::mutex> lock;
-    };
-
     // The state a freshly opened M840 reports: one channel at 100 kHz, the whole ADC buffer,
     // the DAC buffer behind it, and the module prepared or not as configured.
-    void Reset(const ModuleSpec& setup) {
+    void Opened(const ModuleSpec& setup) override {
         prepared_ = setup.prepared;
         std::memset(&adc_, 0, sizeof adc_);
         adc_.AdcDword0 = 0x0840;
@@ -391,7 +247,7 @@ private:
         std::memcpy(processor2_, reinterpret_cast<const BYTE*>(d.get()) + kM840Processor2, kProcessorSection);
     }
 
-    std::string Extra() const {
+    std::string Extra() const override {
         char buf[160];
         std::snprintf(buf, sizeof buf, "prepared=%d\nadc_buffer_start=%u\nadc_buffer_length=%u\ndac_buffer_start=%u\ndac_buffer_length=%u\n",
                       prepared_ ? 1 : 0, static_cast<unsigned>(adc_.AdcBufferStart),
@@ -400,69 +256,16 @@ private:
         return buf;
     }
 
-    static Error NoError() { return Error{kNoErrorCode, "No error"}; }
-
-    void SetLast(const Error& e) {
-        last_ = e;
-        if (last_.code == 0) last_.code = ERROR_GEN_FAILURE;
-    }
-
     bool Prepared(Error& e) {
         return prepared_ || Fail(e, ERROR_NOT_READY, "The module is not prepared (PREPARE_MODULE first)");
     }
+    bool Ready(Error& e) override { return Prepared(e); }
 
     static bool FlashWord(WORD address, Error& e) {
         return address < UserFlashSize / 2 ||
                Fail(e, ERROR_INVALID_PARAMETER, "Flash word " + std::to_string(address) + " does not exist (0..255)");
     }
 
-    bool Enter(const char* op, Error& e, bool hasAddress = false, uint32_t address = 0, bool hasValue = false,
-               int64_t value = 0) {
-        if (Injected(config_, module_ ? &module_->Setup() : nullptr, op, hasAddress, address, hasValue, value, e)) return false;
-        if (!module_) return Fail(e, ERROR_NOT_READY, std::string(op) + ": no module is open (OpenModule first)");
-        if (module_->Unplugged()) return Fail(e, ERROR_DEVICE_NOT_CONNECTED, std::string(op) + ": the module has been disconnected");
-        return true;
-    }
-
-    QBOOL Finish(bool ok, const Error& e, const char* format, ...) __attribute__((format(printf, 4, 5))) {
-        if (!ok) SetLast(e);
-        char call[512];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(call, sizeof call, format, args);
-        va_end(args);
-        Trace("%s = %d", call, ok ? 1 : 0);
-        return ok ? TRUE : FALSE;
-    }
-
-    QBOOL Simple(const char* op, bool (Module::*method)(Error&)) {
-        Guard g(this);
-        Error e;
-        bool ok = Enter(op, e) && Prepared(e) && (module_.get()->*method)(e);
-        return Finish(ok, e, "%s()", op);
-    }
-
-    QBOOL Queue(const char* op, IoRequest* request, bool write) {
-        Guard g(this);
-        Error e;
-        bool ok = Enter(op, e) && NotNull(request, e) && module_->QueueRequest(request, write, e);
-        return Finish(ok, e, "%s(samples=%lu, timeout=%lu)", op,
-                      static_cast<unsigned long>(request ? request->SampleCount : 0),
-                      static_cast<unsigned long>(request ? request->TimeoutMs : 0));
-    }
-
-    QBOOL Unused(const char* op) {
-        Guard g(this);
-        Error e;
-        Fail(e, ERROR_INVALID_FUNCTION, std::string(op) + " is not supported");
-        return Finish(false, e, "%s()", op);
-    }
-
-    Config* config_;
-    std::mutex mu_;
-    std::unique_ptr<Module> module_;
-    Error last_ = NoError();
-    std::string lastReport_;
     bool prepared_ = false;
     M840_ADC_PARS adc_{};
     M840_DAC_PARS dac_{};

@@ -126,13 +126,13 @@ const Area* FindArea(WORD count, WORD address) {
     return nullptr;
 }
 
+}  // namespace
+
 bool Fail(Error& err, DWORD code, const std::string& text) {
     err.code = code;
     err.text = text;
     return false;
 }
-
-}  // namespace
 
 const ModelTraits* FindModel(const std::string& model) {
     for (const ModelTraits& m : kModels) {

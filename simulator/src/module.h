@@ -187,6 +187,8 @@ private:
     FILE* ttlLog_ = nullptr;
 };
 
+// Sets `err` and returns false, for `return Fail(...)` and `ok = Fail(...)`.
+bool Fail(Error& err, DWORD code, const std::string& text);
 // Writes `text` to `path` through a temporary file and a rename.
 bool WriteFileAtomic(const std::string& path, const std::string& text);
 // The directory of persisted module state (created if missing).
