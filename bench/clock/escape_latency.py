@@ -11,7 +11,6 @@ the thread stops the ADC, cancels its requests and pauses 100 ms).
 """
 import os
 import random
-import select
 import statistics
 import subprocess
 import sys
@@ -31,7 +30,6 @@ def one_run(bindir, model, workdir):
     p = subprocess.Popen([os.path.join(bindir, "M24_Clock")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     out = b""
     while PROMPT not in out:
-        select.select([p.stdout], [], [], 5)
         chunk = os.read(p.stdout.fileno(), 4096)
         if not chunk:
             raise RuntimeError("M24_Clock ended early: %r" % out)
