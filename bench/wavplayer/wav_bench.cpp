@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "wavplayer/resampler.h"
 #include "wavplayer/wavfile.h"
 
 // ---- Heap accounting: every allocation of the process passes through these -----------
@@ -169,7 +170,6 @@ long long f_PeakSince(long long start) {
 #endif
 }
 
-
 void BM_LoadWavFile(benchmark::State& state) {
     const std::string& path = File().path;
     long long peak = 0;
@@ -189,9 +189,7 @@ void BM_LoadWavFile(benchmark::State& state) {
     }
     SetCounters(state, peak);
     // What LoadWavFile is meant to hold: one input chunk plus the output block.
-    const uint32_t capacity = static_cast<uint32_t>(
-        (static_cast<uint64_t>(InFrames - 1) * 16777216 + ((static_cast<uint64_t>(InRate) << 24) / OutRate) - 1) /
-            ((static_cast<uint64_t>(InRate) << 24) / OutRate) + 2);
+    const uint32_t capacity = ResampledCapacity(InFrames, InRate, OutRate);
     state.counters["chunk_plus_block_MiB"] = static_cast<double>(ChunkBytes + capacity * 4ull) / (1 << 20);
 }
 

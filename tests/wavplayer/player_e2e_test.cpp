@@ -135,6 +135,15 @@ private:
 
 const char* const CaptureConfig = "trace_io = true\n[[module]]\nslot = 0\ncapture_dac = \"dac.wav\"\n";
 
+// The player on one file, with a simulator configuration (empty: the default module).
+e2e::Run PlayerRun(const std::string& wav, const std::string& config = "") {
+    e2e::Run run;
+    run.program = Player;
+    run.args = {wav};
+    run.config = config;
+    return run;
+}
+
 // 1.5 s at 44100 Hz: 66150 frames in, 74999 frames out, 299996 bytes padded to 300032,
 // sent as 131072 + 131072 + 37888 bytes. Keys other than Escape change nothing.
 TEST(PlayerE2E, DacOutputIsTheConvertedFileFrameForFrame) {
@@ -146,10 +155,7 @@ TEST(PlayerE2E, DacOutputIsTheConvertedFileFrameForFrame) {
 
     BusyLoop busy;
     ASSERT_TRUE(busy.running());
-    e2e::Run run;
-    run.program = Player;
-    run.args = {wav};
-    run.config = CaptureConfig;
+    e2e::Run run = PlayerRun(wav, CaptureConfig);
     run.keys = {{"Playing...", 100, "a"}, {"", 300, " "}, {"", 200, "q"}};
     e2e::Result r = box.run(run);
 
@@ -200,10 +206,7 @@ TEST(PlayerE2E, MonoAndOtherWidthsPlayAtSixteenBits) {
         const std::string wav = box.path("in.wav");
         e2e::WriteFile(wav, MakeWav(c.bits, c.channels, c.rate, c.frames, c.extensible));
         const std::string expected = Converted(wav);
-        e2e::Run run;
-        run.program = Player;
-        run.args = {wav};
-        run.config = CaptureConfig;
+        e2e::Run run = PlayerRun(wav, CaptureConfig);
         e2e::Result r = box.run(run);
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(0, r.exitCode) << r.err;
@@ -222,13 +225,10 @@ TEST(PlayerE2E, SearchSkipsOldFirmwareAndModulesWithoutDac) {
     e2e::Sandbox box;
     const std::string wav = box.path("short.wav");
     e2e::WriteFile(wav, MakeWav(16, 2, 50000, 2000));
-    e2e::Run run;
-    run.program = Player;
-    run.args = {wav};
-    run.config =
-        "[[module]]\nslot = 0\nserial = \"OLD39\"\nfirmware = \"3.9\"\n"
-        "[[module]]\nslot = 1\nserial = \"NODAC\"\ndac = false\n"
-        "[[module]]\nslot = 2\nserial = \"GOOD310\"\nfirmware = \"3.10\"\n";
+    e2e::Run run = PlayerRun(wav,
+                             "[[module]]\nslot = 0\nserial = \"OLD39\"\nfirmware = \"3.9\"\n"
+                             "[[module]]\nslot = 1\nserial = \"NODAC\"\ndac = false\n"
+                             "[[module]]\nslot = 2\nserial = \"GOOD310\"\nfirmware = \"3.10\"\n");
     e2e::Result r = box.run(run);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(0, r.exitCode) << r.err;
@@ -263,11 +263,8 @@ TEST(PlayerE2E, SearchPassesOverModulesThatFailToAnswer) {
         e2e::Sandbox box;
         const std::string wav = box.path("short.wav");
         e2e::WriteFile(wav, MakeWav(16, 2, 50000, 1000));
-        e2e::Run run;
-        run.program = Player;
-        run.args = {wav};
-        run.config = std::string("[[module]]\nslot = 0\nserial = \"BAD\"\n[[module.fault]]\n") + c.fault +
-                     "\nalways = true\n[[module]]\nslot = 1\nserial = \"GOOD\"\n";
+        e2e::Run run = PlayerRun(wav, std::string("[[module]]\nslot = 0\nserial = \"BAD\"\n[[module.fault]]\n") +
+                                          c.fault + "\nalways = true\n[[module]]\nslot = 1\nserial = \"GOOD\"\n");
         e2e::Result r = box.run(run);
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(0, r.exitCode) << r.err;
@@ -297,10 +294,7 @@ TEST(PlayerE2E, NoUsableModule) {
         e2e::Sandbox box;
         const std::string wav = box.path("a.wav");
         e2e::WriteFile(wav, MakeWav(16, 2, 50000, 100));
-        e2e::Run run;
-        run.program = Player;
-        run.args = {wav};
-        run.config = c.config;
+        e2e::Run run = PlayerRun(wav, c.config);
         e2e::Result r = box.run(run);
         EXPECT_EQ(3, r.exitCode);
         EXPECT_TRUE(EndsWith(r.err, "Cannot find M24-610\n")) << r.err;
@@ -315,10 +309,7 @@ TEST(PlayerE2E, EscapeStopsThePlayback) {
     e2e::Sandbox box;
     const std::string wav = box.path("long.wav");
     e2e::WriteFile(wav, MakeWav(16, 2, 50000, 250000));  // 5 s
-    e2e::Run run;
-    run.program = Player;
-    run.args = {wav};
-    run.config = CaptureConfig;
+    e2e::Run run = PlayerRun(wav, CaptureConfig);
     run.keys = {{"Playing...", 400, "x"}, {"", 200, "\x1b"}};
     e2e::Result r = box.run(run);
     ASSERT_FALSE(r.timedOut);
@@ -341,10 +332,7 @@ TEST(PlayerE2E, UnderrunsAreShownAndAStalledWriteIsCancelled) {
     e2e::Sandbox box;
     const std::string wav = box.path("long.wav");
     e2e::WriteFile(wav, MakeWav(16, 2, 50000, 100000));
-    e2e::Run run;
-    run.program = Player;
-    run.args = {wav};
-    run.config = "trace_io = true\n[[module]]\nslot = 0\n[module.stream]\nwrite_stall_from = 2\n";
+    e2e::Run run = PlayerRun(wav, "trace_io = true\n[[module]]\nslot = 0\n[module.stream]\nwrite_stall_from = 2\n");
     run.keys = {{" underruns", 600, "\x1b"}};
     run.timeoutMs = 30000;
     e2e::Result r = box.run(run);
@@ -393,10 +381,7 @@ TEST(PlayerE2E, FailuresExitWithTheirMessage) {
         e2e::Sandbox box;
         const std::string wav = box.path("a.wav");
         e2e::WriteFile(wav, MakeWav(16, 2, 50000, 70000));  // three write requests
-        e2e::Run run;
-        run.program = Player;
-        run.args = {wav};
-        run.config = c.config;
+        e2e::Run run = PlayerRun(wav, c.config);
         run.timeoutMs = 30000;
         e2e::Result r = box.run(run);
         ASSERT_FALSE(r.timedOut);
@@ -417,9 +402,7 @@ TEST(PlayerE2E, LoadingFailureNamesTheCause) {
     e2e::Sandbox box;
     const std::string path = box.path("notwav.wav");
     e2e::WriteFile(path, "RIFX0000WAVEfmt nothing of use here");
-    e2e::Run run;
-    run.program = Player;
-    run.args = {path};
+    e2e::Run run = PlayerRun(path);
     e2e::Result r = box.run(run);
     EXPECT_EQ(4, r.exitCode);
     EXPECT_TRUE(EndsWith(r.out, "Loading " + path + "... Failed\n")) << r.out;
@@ -464,9 +447,7 @@ TEST(PlayerE2E, FileOfOneFramePlaysNothing) {
     e2e::Sandbox box;
     const std::string wav = box.path("one.wav");
     e2e::WriteFile(wav, MakeWav(16, 2, 44100, 1));
-    e2e::Run run;
-    run.program = Player;
-    run.args = {wav};
+    e2e::Run run = PlayerRun(wav);
     e2e::Result r = box.run(run);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(0, r.exitCode);

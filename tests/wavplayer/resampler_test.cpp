@@ -464,7 +464,7 @@ TEST(Resampler, SpecialisedLoopsMatchTheGeneralLoopBitForBit) {
             for (unsigned char& b : input) b = round % 2 ? static_cast<unsigned char>(byteDist(rng) < 128 ? 0x80 : 0x7F)
                                                           : static_cast<unsigned char>(byteDist(rng));
             uint32_t capacity = ResampledCapacity(frames, inRate, outRate);
-            // Every other round the output block is too small, so the full flag is compared too.
+            // Every third round the output block is too small, so the full flag is compared too.
             uint32_t outBytes = (round % 3 == 2 ? capacity / 2 + 1 : capacity) * p.outStride + (round % 2);
             uint32_t chunk = std::uniform_int_distribution<uint32_t>(1, 300)(rng);
             Outcome fast = RunPair(p.read, p.write, p, input, inRate, outRate, chunk, outBytes);

@@ -99,9 +99,6 @@ inline void f_Shift(int32_t* y, int32_t sample) {
     y[3] = sample;
 }
 
-// Steady state for a known reader/writer pair: the same arithmetic as the general loop,
-// with the reader and writer called directly (so they inline) and the coefficients
-// computed once per input frame.
 // ---- Readers ----------------------------------------------------------------------------
 
 inline int f_ReadMono8(SampleCursor* c, int32_t* frame) {
@@ -223,6 +220,9 @@ inline int f_WriteStereo32(SampleCursor* c, const int32_t* frame) {
     return 1;
 }
 
+// Steady state for a known reader/writer pair: the same arithmetic as the general loop,
+// with the reader and writer called directly (so they inline) and the coefficients
+// computed once per input frame.
 template <FrameReader Read, FrameWriter Write, unsigned Channels>
 void f_SteadyFast(Resampler* r) {
     // Local copies: stores through the byte buffers cannot alias them, so the cursors
@@ -407,12 +407,10 @@ void ResamplerProcess(Resampler* r) {
 void ResamplerFinish(Resampler* r) {
     if (!r || r->channels == 0 || r->primed < 2) return;
     int32_t pos = r->position - static_cast<int32_t>(ResamplerOne);
+    // One frame past the last input frame, extrapolated linearly from the last two.
     for (uint32_t k = 0; k < r->channels; ++k) {
         int32_t* y = r->history[k];
-        y[0] = y[1];
-        y[1] = y[2];
-        y[2] = y[3];
-        y[3] = 2 * y[2] - y[1];  // one frame past the last input frame, extrapolated linearly
+        f_Shift(y, 2 * y[3] - y[2]);
     }
     int32_t result[2] = {0, 0};
     while (pos <= static_cast<int32_t>(ResamplerOne)) {
