@@ -1,19 +1,20 @@
 // Console keys: _kbhit, _getch; ClearScreen.
 //
-// Win32 (C runtime) semantics: _kbhit tells without blocking whether a key is waiting;
-// _getch returns the next key without echo or line buffering. Keys without a character
-// arrive as two codes: 0xE0 then the scan code for arrows and Home/End/Ins/Del/PgUp/PgDn
-// (Up 0x48, Down 0x50, Left 0x4B, Right 0x4D, Home 0x47, End 0x4F, PgUp 0x49, PgDn 0x51,
-// Ins 0x52, Del 0x53), 0 then the code for function keys (F1..F10 0x3B..0x44, F11 0x85,
-// F12 0x86). Enter reads as 13 and Backspace as 8.
+// Win32 (C runtime) semantics: _kbhit tells without blocking whether a key is waiting, that
+// is whether _getch would return at once; _getch returns the next key without echo or line
+// buffering. Keys without a character arrive as two codes: 0xE0 then the scan code for
+// arrows and Home/End/Ins/Del/PgUp/PgDn (Up 0x48, Down 0x50, Left 0x4B, Right 0x4D, Home
+// 0x47, End 0x4F, PgUp 0x49, PgDn 0x51, Ins 0x52, Del 0x53), 0 then the code for function
+// keys (F1..F10 0x3B..0x44, F11 0x85, F12 0x86). Enter reads as 13 and Backspace as 8.
 //
 // On a terminal the layer switches it, on first use, to no echo and no line buffering
 // (signals stay enabled) and decodes the escape sequences the terminal sends for such keys;
 // a lone Escape press (nothing following within 40 ms) reads as 27, Alt+key as 27 then the
-// key, an unknown sequence is dropped. The terminal's settings are restored at exit
-// (atexit, also when another thread calls exit) and on SIGINT, SIGTERM and SIGHUP: the
-// handler restores, then runs the handler that was there before or, if that was the
-// default, re-raises the signal with the default action so the exit status shows it.
+// key, an unknown sequence is dropped (it is no key: _kbhit does not report it). The
+// terminal's settings are restored at exit (atexit, also when another thread calls exit) and
+// on SIGINT, SIGTERM and SIGHUP: the handler restores, then runs the handler that was there
+// before or, if that was the default, re-raises the signal with the default action so the
+// exit status shows it.
 // When standard input is not a terminal, keys are its bytes as they are (ESC included);
 // at its end no key is ever pending and _getch blocks for good (sleeping, not polling).
 // Calls may come from several threads; the buffer is guarded, one reader at a time.
@@ -117,7 +118,7 @@ void InitLocked(Console& c) {
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_rawActive = 1;
 }
 
-// Reads what is available without blocking. Returns false at end of input.
+// Reads what is available without blocking; marks the end of input.
 void FillLocked(Console& c) {
     if (c.eof) return;
     for (;;) {
@@ -282,7 +283,8 @@ int _kbhit(void) {
     std::lock_guard<std::mutex> lock(c.mutex);
     InitLocked(c);
     FillLocked(c);
-    return (!c.keys.empty() || !c.raw.empty()) ? 1 : 0;
+    DecodeLocked(c);
+    return c.keys.empty() ? 0 : 1;
 }
 
 int _getch(void) {

@@ -20,9 +20,6 @@
 #include "internal.h"
 
 namespace m24win::detail {
-
-void SignalLocked(Waitable& w) { w.signalled = true; }
-
 namespace {
 
 bool IsWaitable(const Object& o) { return o.kind == Kind::Event || o.kind == Kind::Thread; }

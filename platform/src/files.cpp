@@ -24,11 +24,10 @@
 #include <cstdarg>
 #include <string>
 
+#include "m24win/device.h"
 #include "internal.h"
 
 namespace m24win::detail {
-
-DWORD AttributesOf(const struct stat& st);
 
 // ENOENT means "file not found" when the directory exists, else "path not found".
 DWORD PathError(const std::string& path, int err) {
@@ -51,18 +50,6 @@ struct File : Object {
     void OnClose() override {}
     int fd;
 };
-
-void CompleteInline(OVERLAPPED* ov, DWORD error, DWORD bytes) {
-    std::shared_ptr<Waitable> ev;
-    if (ov->hEvent != nullptr) ev = LookupAs<Waitable>(ov->hEvent, Kind::Event);
-    {
-        std::lock_guard<std::mutex> lock(WaitMutex());
-        ov->InternalHigh = bytes;
-        StoreInternal(ov, EncodeStatus(error));
-        if (ev) ev->signalled = true;
-    }
-    WaitCv().notify_all();
-}
 
 off_t OffsetOf(const OVERLAPPED* ov) {
     return static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset);
@@ -90,7 +77,7 @@ BOOL FileRead(Object& o, void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov)
     if (done != nullptr) *done = total;
     if (ov) {
         if (err == ERROR_SUCCESS && total == 0 && count != 0) err = ERROR_HANDLE_EOF;
-        CompleteInline(ov, err, total);
+        CompleteDeviceRequest(ov, err, total);
     }
     if (err != ERROR_SUCCESS) return Fail(err);
     return TRUE;
@@ -116,7 +103,7 @@ BOOL FileWrite(Object& o, const void* buffer, DWORD count, DWORD* done, OVERLAPP
         total += static_cast<DWORD>(n);
     }
     if (done != nullptr) *done = total;
-    if (ov) CompleteInline(ov, err, total);
+    if (ov) CompleteDeviceRequest(ov, err, total);
     if (err != ERROR_SUCCESS) return Fail(err);
     return TRUE;
 }

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "m24win/win32.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -89,9 +91,8 @@ std::string NativePath(const char* name);
 // errno of a failed path operation -> Win32 (ENOENT: file or path not found).
 DWORD PathError(const std::string& path, int err);
 // Case-insensitive '*'/'?' match of a whole name (find.cpp).
-M24WIN_INTERNAL bool WildcardMatch(const char* pattern, const char* name);
-
-// Signals an event object under the wait lock (used by completions).
-void SignalLocked(Waitable& w);
+bool WildcardMatch(const char* pattern, const char* name);
+// FILE_ATTRIBUTE_* of a stat result (find.cpp).
+DWORD AttributesOf(const struct stat& st);
 
 }  // namespace m24win::detail

@@ -82,6 +82,11 @@ public:
     bool ReadUntil(const std::string& last, std::vector<std::string>& lines) {
         return ReadLinesUntil(master_, buffer_, lines, last);
     }
+    // True when the child writes nothing for `ms` milliseconds.
+    bool QuietFor(int ms) {
+        struct pollfd p{master_, POLLIN, 0};
+        return buffer_.empty() && poll(&p, 1, ms) == 0;
+    }
     void Type(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
     int Wait() {
         int status = 0;
@@ -169,6 +174,25 @@ TEST(TerminalKeys, LoneEscapeThenArrowSentLater) {
     lines.clear();
     ASSERT_TRUE(child.ReadUntil("done", lines));
     EXPECT_EQ(lines, (std::vector<std::string>{"224", "72", "done"}));
+}
+
+TEST(TerminalKeys, KbhitReportsOnlyWhatGetchReturnsAtOnce) {
+    // A dropped sequence is no key: reporting it would leave a program that polls _kbhit
+    // blocked in _getch. A lone Escape is reported once it is known to be one.
+    PtyChild child({"kbhit"});
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("ready", lines));
+    child.Type("\x1b[Z");  // Shift+Tab: no two-code form here
+    EXPECT_TRUE(child.QuietFor(300));
+    lines.clear();
+    child.Type("\x1b");
+    ASSERT_TRUE(child.ReadUntil("27", lines));
+    child.Type("q");
+    ASSERT_TRUE(child.ReadUntil("done", lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{"hit", "27", "hit", "113", "done"}));
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 struct ExitCase {

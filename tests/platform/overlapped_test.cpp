@@ -115,6 +115,11 @@ TEST(Overlapped, CancelAbortsEveryPendingRequestKeepingBytes) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(WaitForSingleObject(idle.ov.hEvent, 0), WAIT_TIMEOUT);
     EXPECT_TRUE(CancelIo(dev));  // nothing pending: still fine
+    // A driver that could not cancel makes CancelIo fail with its error.
+    driver.CancelResult(ERROR_DEVICE_NOT_CONNECTED);
+    SetLastError(0);
+    EXPECT_FALSE(CancelIo(dev));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
     CloseHandle(dev);
 }
 

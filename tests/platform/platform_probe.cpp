@@ -1,6 +1,8 @@
 // A small program the tests run in a child process (on a pseudo-terminal or a pipe):
 //   platform_probe keys N     - prints "ready" once the console is set up, then the codes
 //                               of N keys read with _getch, one per line, then "done"
+//   platform_probe kbhit      - "ready", then polls _kbhit; for each key it reports prints
+//                               "hit" and the code _getch returns; ends after 'q' with "done"
 //   platform_probe drain      - prints the codes while _kbhit says a key is pending, then
 //                               "end", then "nokey" if _kbhit still reports none
 //   platform_probe block      - drains like above, then calls _getch once more (blocks)
@@ -40,6 +42,22 @@ int main(int argc, char** argv) {
         Line("ready");
         for (int i = 0; i < n; ++i) {
             std::printf("%d\n", _getch());
+            std::fflush(stdout);
+        }
+        Line("done");
+        return 0;
+    }
+    if (mode == "kbhit") {
+        (void)_kbhit();
+        Line("ready");
+        for (int k = 0; k != 'q';) {
+            if (!_kbhit()) {
+                usleep(5000);
+                continue;
+            }
+            Line("hit");
+            k = _getch();
+            std::printf("%d\n", k);
             std::fflush(stdout);
         }
         Line("done");

@@ -75,7 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
         WaitAnyCase{"none", {false, false}, {false, false}, WAIT_TIMEOUT, {false, false}},
         WaitAnyCase{"autoLowWins", {false, false, false}, {false, true, true}, WAIT_OBJECT_0 + 1, {false, false, true}},
         WaitAnyCase{"manualLowStays", {true, false}, {true, true}, WAIT_OBJECT_0, {true, true}},
-        WaitAnyCase{"autoHighKept", {true, false}, {true, true}, WAIT_OBJECT_0, {true, true}},
         WaitAnyCase{"onlyLast", {false, false, false, false}, {false, false, false, true}, WAIT_OBJECT_0 + 3,
                     {false, false, false, false}},
         WaitAnyCase{"allSignalled", {false, false, false}, {true, true, true}, WAIT_OBJECT_0, {false, true, true}}),

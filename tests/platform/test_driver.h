@@ -39,7 +39,7 @@ public:
 
     DWORD CancelAll() override {
         std::deque<m24win::DeviceRequest> taken;
-        DWORD partial;
+        DWORD partial, result;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++cancels_;
@@ -47,9 +47,10 @@ public:
             for (auto& r : writes_) taken.push_back(r);
             writes_.clear();
             partial = partialBytes_;
+            result = cancelResult_;
         }
         for (auto& r : taken) m24win::CompleteDeviceRequest(r.overlapped, ERROR_OPERATION_ABORTED, partial);
-        return ERROR_SUCCESS;
+        return result;
     }
 
     void Closed() override {
@@ -61,6 +62,11 @@ public:
     void Refuse(DWORD error) {
         std::lock_guard<std::mutex> lock(mutex_);
         refuse_ = error;
+    }
+    // What CancelAll reports after aborting what it holds.
+    void CancelResult(DWORD error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelResult_ = error;
     }
     // Bytes reported by requests aborted by CancelAll.
     void SetPartialBytes(DWORD bytes) {
@@ -138,6 +144,7 @@ private:
     bool closed_ = false;
     DWORD refuse_ = ERROR_SUCCESS;
     DWORD partialBytes_ = 0;
+    DWORD cancelResult_ = ERROR_SUCCESS;
     DWORD failLength_ = 0xFFFFFFFFu, failError_ = 0, failBytes_ = 0;
     uint32_t sequence_ = 0;
     int cancels_ = 0;
