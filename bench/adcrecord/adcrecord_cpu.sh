@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CPU cost of adc_record: CPU time (user + system) per second of recording at 100 kHz over
-# two channels, per thread from /proc/<pid>/task/<tid>/schedstat (nanoseconds on a CPU). The simulated module runs inside the same process (its engine
-# thread wakes every 0.5 ms whether or not the converter runs), so the script measures an
-# idle window and a recording window of SECONDS each (default 15) and shows every thread.
+# two channels, per thread from /proc/<pid>/task/<tid>/schedstat (nanoseconds on a CPU).
+# The simulated module runs inside the same process (its engine thread wakes every 1 ms
+# while streaming and every 2 ms while idle), so the script measures an idle window and a
+# recording window of SECONDS each (default 15) and shows every thread.
 #
 #   bench/adcrecord/adcrecord_cpu.sh [SECONDS] [BIN_DIR]
 #

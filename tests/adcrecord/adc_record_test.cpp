@@ -281,6 +281,22 @@ std::string Fault(const std::string& body) { return "[[module.fault]]\n" + body;
 
 std::string File(const Sandbox& box, const char* name) { return e2e::ReadFile(box.workDir + "/" + name); }
 
+// One complete recording, in adc001.dat, and no further file.
+void OnlyFirstFileRecorded(const Sandbox& box, const Result&) {
+    EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+    EXPECT_GT(File(box, "adc001.dat").size(), kBlockBytes);
+    EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
+}
+
+// The failed recording kept the one block it completed; the next one took the next number.
+void OneBlockThenTheNextFile(const Sandbox& box, const Result&) {
+    EXPECT_EQ(File(box, "adc001.dat").size(), kBlockBytes);
+    EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+    EXPECT_TRUE(IsCounterRecording(File(box, "adc002.dat")));
+    EXPECT_GT(File(box, "adc002.dat").size(), kBlockBytes);
+    EXPECT_FALSE(fs::exists(box.workDir + "/adc003.dat"));
+}
+
 const std::vector<FailureCase>& FailureCases() {
     static const std::vector<FailureCase> cases = {
         {"SetParameters",
@@ -291,11 +307,7 @@ const std::vector<FailureCase>& FailureCases() {
           {"ADC: ADC stopped", 0, kEscape}},
          "ADC: Cannot set ADC parameters\n",
          Calls({kStopAdc, "SET_ADC_PARS(count=2,list=0000,rate=100.000)=0", kRecording, kRelease}),
-         [](const Sandbox& box, const Result&) {
-             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
-             EXPECT_GT(File(box, "adc001.dat").size(), kBlockBytes);
-             EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
-         }},
+         OnlyFirstFileRecorded},
         {"FirstReadRefused",
          // Only the first read is refused: the second attempt records into the same number.
          "[module.stream]\nread_submit_error_at = 1\n",
@@ -306,11 +318,7 @@ const std::vector<FailureCase>& FailureCases() {
          "ADC: ReadFile() failed during start\n",
          // No converter start after the refused read.
          Calls({kStopAdc, kSetPars, "ReadRefused", kRecording, kRelease}),
-         [](const Sandbox& box, const Result&) {
-             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
-             EXPECT_GT(File(box, "adc001.dat").size(), kBlockBytes);
-             EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
-         }},
+         OnlyFirstFileRecorded},
         {"FirstReadRefusedLeavesAnEmptyFile",
          "[module.stream]\nread_submit_error_from = 1\n",
          {{kHelpEnd, 0, "a"}, {"ADC: ReadFile() failed during start", 200, kEscape}},
@@ -337,9 +345,7 @@ const std::vector<FailureCase>& FailureCases() {
                  EXPECT_EQ(r.trace[i + 1], "CancelIo() = 1");
              }
              EXPECT_TRUE(found);
-             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
-             EXPECT_GT(File(box, "adc001.dat").size(), kBlockBytes);
-             EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
+             OnlyFirstFileRecorded(box, r);
          }},
         {"StartAdcLeavesAnEmptyFile",
          Fault("op = \"START_ADC\"\nalways = true\n"),
@@ -361,14 +367,7 @@ const std::vector<FailureCase>& FailureCases() {
          "ADC: ReadFile() failed, stopping ADC\n",
          Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 Reads ReadRefused", kStopAdc, "CancelIo", kRecording,
                 kRelease}),
-         [](const Sandbox& box, const Result&) {
-             // The completed block is kept; the next recording takes the next number.
-             EXPECT_EQ(File(box, "adc001.dat").size(), kBlockBytes);
-             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
-             EXPECT_TRUE(IsCounterRecording(File(box, "adc002.dat")));
-             EXPECT_GT(File(box, "adc002.dat").size(), kBlockBytes);
-             EXPECT_FALSE(fs::exists(box.workDir + "/adc003.dat"));
-         }},
+         OneBlockThenTheNextFile},
         {"CompletionWithError",
          // Read 2 completes with an error, without data; the next recording's reads do not.
          "[module.stream]\nread_error_at = 2\n",
@@ -378,13 +377,7 @@ const std::vector<FailureCase>& FailureCases() {
           {"ADC: ADC stopped", 0, kEscape}},
          "ADC: Data stream interrupted, stopping ADC\n",
          Calls({kStopAdc, kRecording, kRecording, kRelease}),
-         [](const Sandbox& box, const Result&) {
-             EXPECT_EQ(File(box, "adc001.dat").size(), kBlockBytes);
-             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
-             EXPECT_TRUE(IsCounterRecording(File(box, "adc002.dat")));
-             EXPECT_GT(File(box, "adc002.dat").size(), kBlockBytes);
-             EXPECT_FALSE(fs::exists(box.workDir + "/adc003.dat"));
-         }},
+         OneBlockThenTheNextFile},
         {"CompletionWithErrorKeepsItsData",
          // The module goes away 4 s after it was opened: the read being filled completes
          // with an error and the samples it holds.
@@ -414,11 +407,7 @@ const std::vector<FailureCase>& FailureCases() {
          "ADC: Cannot stop ADC\n",
          Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 Reads STOP_ADC()=0 CancelIo",
                 "SET_ADC_PARS(count=2,list=0000,rate=100.000)=0", kRelease}),
-         [](const Sandbox& box, const Result&) {
-             EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
-             EXPECT_GT(File(box, "adc001.dat").size(), kBlockBytes);
-             EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
-         }},
+         OnlyFirstFileRecorded},
         {"SleepWrite",
          Fault("op = \"WriteModuleMemory\"\naddress = 0x0430\nalways = true\n"),
          {{kHelpEnd, 0, "s"},

@@ -1,39 +1,38 @@
 // desc_dump end to end: the dump itself, the connection frame's failures and its edge cases.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "harness.h"
 
 using e2e::CountLines;
 using e2e::Result;
-
 using e2e::Sandbox;
 
 namespace {
 
 const char kBanner[] = "** M-610 descriptor dump **\n\n";
 
-// A descriptor with every kind of byte: 00, FF, text, and a recognisable ramp.
-std::string DescriptorConfig(const std::string& moduleExtra = "") {
+// A descriptor with every kind of byte: a line of 00, a line of FF, then a recognisable ramp.
+int DescriptorByte(int i) { return i < 16 ? 0x00 : i < 32 ? 0xFF : (i * 7 + 3) & 0xFF; }
+
+std::string DescriptorConfig() {
     std::string bytes;
-    for (int i = 0; i < 128; i++) {
-        int b = i < 16 ? 0x00 : i < 32 ? 0xFF : (i * 7 + 3) & 0xFF;
-        bytes += (i ? ", " : "") + std::to_string(b);
-    }
-    return "[[module]]\nslot = 0\nreset_state = true\ndescriptor = [" + bytes + "]\n" + moduleExtra;
+    for (int i = 0; i < 128; i++) bytes += (i ? ", " : "") + std::to_string(DescriptorByte(i));
+    return "[[module]]\nslot = 0\nreset_state = true\ndescriptor = [" + bytes + "]\n";
 }
 
 std::string ExpectedDump() {
     std::string s = "Descriptor dump\n---------------";
     char buf[16];
     for (int i = 0; i < 128; i++) {
-        int b = i < 16 ? 0x00 : i < 32 ? 0xFF : (i * 7 + 3) & 0xFF;
         if (i % 16 == 0) {
             snprintf(buf, sizeof buf, "\n[%04X]", i);
             s += buf;
         }
-        snprintf(buf, sizeof buf, " %02X", b);
+        snprintf(buf, sizeof buf, " %02X", DescriptorByte(i));
         s += buf;
     }
     return s + "\n";
