@@ -73,7 +73,6 @@ void BM_RepeaterStreaming(benchmark::State& state) {
         m->WriteModuleMemory(reinterpret_cast<BYTE*>(&b), sizeof b, ModuleMemory::DacParamBlock);
 
         std::vector<Request> reads(32), writes(2);
-        std::vector<HANDLE> events;
         for (Request& r : reads) {
             r.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             r.buffer.resize(320);

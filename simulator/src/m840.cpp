@@ -10,7 +10,6 @@
 
 #include <devaccess/qusbapi_m840.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>

@@ -488,8 +488,7 @@ void Module::ProduceAdcSample() {
     adcIndex_++;
 }
 
-void Module::Complete(Request& r, DWORD error, bool write) {
-    (void)write;
+void Module::Complete(Request& r, DWORD error) {
     if (r.io != nullptr) r.io->SamplesDone = r.done / 2;
     m24win::CompleteDeviceRequest(r.ov, error, r.done);
 }
@@ -498,7 +497,7 @@ void Module::DrainReads() {
     while (!reads_.empty()) {
         Request& r = reads_.front();
         if (r.failError != 0) {
-            Complete(r, r.failError, false);
+            Complete(r, r.failError);
             reads_.pop_front();
             continue;
         }
@@ -515,7 +514,7 @@ void Module::DrainReads() {
             n -= chunk;
         }
         if (r.done < r.length) break;
-        Complete(r, ERROR_SUCCESS, false);
+        Complete(r, ERROR_SUCCESS);
         reads_.pop_front();
     }
 }
@@ -524,7 +523,7 @@ void Module::AbsorbWrites() {
     while (!writes_.empty()) {
         Request& w = writes_.front();
         if (w.failError != 0) {
-            Complete(w, w.failError, true);
+            Complete(w, w.failError);
             writes_.pop_front();
             continue;
         }
@@ -549,7 +548,7 @@ void Module::AbsorbWrites() {
         }
         w.done = static_cast<DWORD>(doneFrames * 4);
         if (doneFrames < total) break;
-        Complete(w, ERROR_SUCCESS, true);
+        Complete(w, ERROR_SUCCESS);
         writes_.pop_front();
     }
 }
@@ -559,7 +558,7 @@ void Module::CheckTimeouts(int64_t now) {
         for (size_t i = 0; i < q->size();) {
             Request& r = (*q)[i];
             if (r.deadline != 0 && now >= r.deadline) {
-                Complete(r, ERROR_SEM_TIMEOUT, q == &writes_);
+                Complete(r, ERROR_SEM_TIMEOUT);
                 q->erase(q->begin() + static_cast<std::ptrdiff_t>(i));
             } else {
                 i++;
@@ -570,8 +569,8 @@ void Module::CheckTimeouts(int64_t now) {
 
 void Module::Unplug() {
     unplugged_ = true;
-    for (Request& r : reads_) Complete(r, ERROR_DEVICE_NOT_CONNECTED, false);
-    for (Request& r : writes_) Complete(r, ERROR_DEVICE_NOT_CONNECTED, true);
+    for (Request& r : reads_) Complete(r, ERROR_DEVICE_NOT_CONNECTED);
+    for (Request& r : writes_) Complete(r, ERROR_DEVICE_NOT_CONNECTED);
     reads_.clear();
     writes_.clear();
     adcRunning_ = false;
@@ -635,8 +634,8 @@ DWORD Module::CancelAll() {
     const StreamFaults& f = spec_.stream;
     if (!closing_ && ++cancels_ >= f.cancelErrorFrom && f.cancelErrorFrom != 0) result = f.cancelError;
     size_t held = reads_.size() + writes_.size();
-    for (Request& r : reads_) Complete(r, ERROR_OPERATION_ABORTED, false);
-    for (Request& r : writes_) Complete(r, ERROR_OPERATION_ABORTED, true);
+    for (Request& r : reads_) Complete(r, ERROR_OPERATION_ABORTED);
+    for (Request& r : writes_) Complete(r, ERROR_OPERATION_ABORTED);
     reads_.clear();
     writes_.clear();
     if (traceIo_ && !closing_) Trace("CancelIo() = %lu", static_cast<unsigned long>(held));

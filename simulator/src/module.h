@@ -106,7 +106,7 @@ private:
     int16_t InputValue(int input, uint64_t index, uint64_t scan) const;
     void AbsorbWrites();
     void DrainReads();
-    void Complete(Request& r, DWORD error, bool write);
+    void Complete(Request& r, DWORD error);
     void CheckTimeouts(int64_t now);
     void Unplug();
     void StopDacOutput();

@@ -231,6 +231,28 @@ TEST_F(StreamingTest, StarvedDacCountsUnderrunsAndHoldsTheLastFrame) {
     EXPECT_EQ(wav.samples[wav.samples.size() - 2], 500);
 }
 
+// Pausing through host stalls excuses only the module's own engine: a program that stops
+// feeding the DAC (no writes, no calls at all) while the engine keeps time still underruns
+// for every period it left empty. The bound is half of those periods, far below what any
+// plausible host stall could take away.
+TEST_F(StreamingTest, EngineStallAllowanceDoesNotExcuseALateProgram) {
+    Config("engine_stall_us = 1000\n[[module]]\n");
+    IQM610* m = Open();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(WriteDacParams(m, 1, DacFlagAlwaysSet, 0, 500));  // 100000 frames/s
+    IoRing ring(m->GetModuleHandle(), 1, 500 * 4);
+    ASSERT_TRUE(ring.Write(0));
+    ASSERT_TRUE(ring.Wait(0, 5000, nullptr, nullptr));
+    ASSERT_TRUE(m->START_DAC());  // the block is already there: the clock starts inside
+    Clock::time_point a1 = Clock::now();
+    Sleep(300);
+    Clock::time_point b0 = Clock::now();
+    StatisticsBlock s = Stats();
+    EXPECT_EQ(+s.DacSamples, 500u);
+    double emptyPeriods = std::chrono::duration<double>(b0 - a1).count() * 100000.0 - 500.0;
+    EXPECT_GE(+s.DacUnderruns, emptyPeriods / 2) << "the program's own lateness was excused";
+}
+
 TEST_F(StreamingTest, OutputClockWaitsForTheFirstBlockSoLateWritesCauseNoUnderruns) {
     Config("[[module]]\n");
     IQM610* m = Open();
