@@ -29,10 +29,13 @@ int16_t* pPeriodBuffer = nullptr;
 
 // DAC code of x (a voltage already multiplied by CodesPerVolt) on one channel, with the
 // channel's calibration applied, clamped to the code range and rounded half away from zero.
+// A coefficient that is not a number (an erased description holds all-ones bytes) gives
+// code 0, the middle of the range.
 static int16_t DacCode(int channel, double x) {
     double offset = Session.Description.DacOffsetCalibration[channel];
     double scale = Session.Description.DacScaleCalibration[channel];
     double v = (x + 16.0 * offset) * scale;
+    if (std::isnan(v)) return 0;
     if (v < -32768.0) return -32768;
     if (v > 32767.0) return 32767;
     return (int16_t)(v < 0.0 ? std::trunc(v - 0.5) : std::trunc(v + 0.5));

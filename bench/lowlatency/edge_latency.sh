@@ -51,5 +51,5 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)$( [ -r /proc/pressure/cpu ] &
 
 sed -n '/Statistics:/,$p' "$work/out.txt"
 if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi
-grep '^engine_' "$work/report.txt" | tr '\n' ' '; echo
+{ grep '^engine_' "$work/report.txt" || true; } | tr '\n' ' '; echo
 "$bin/lowlatency_analyze" edge "$work/trace.txt" "$work/ttl.log" $high $low $period $duty

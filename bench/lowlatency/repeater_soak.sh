@@ -47,5 +47,5 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)$( [ -r /proc/pressure/cpu ] &
 
 sed -n '/Statistics:/,$p' "$work/out.txt"
 if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi
-grep '^engine_' "$work/report.txt" | tr '\n' ' '; echo
+{ grep '^engine_' "$work/report.txt" || true; } | tr '\n' ' '; echo
 "$bin/lowlatency_analyze" repeater "$work/dac.wav" "$work/report.txt" 1 1

@@ -291,7 +291,10 @@ INSTANTIATE_TEST_SUITE_P(
         DcCase{"OffsetAndScale", {"-a0", "0.5", "-a1", "-0.5", "-single"}, {2.5, 2.0, -2.5, 0.5},
                "0.500000", "-0.500000", 6634, -1658},
         DcCase{"CalibratedBeyondTheRangeClamps", {"-a0", "4.9", "-a1", "-4.9", "-single"}, {0.0, 1.1, 0.0, 1.1},
-               "4.900000", "-4.900000", 32767, -32768}),
+               "4.900000", "-4.900000", 32767, -32768},
+        // A coefficient that is not a number (erased description) leaves the output at 0.
+        DcCase{"CalibrationNotANumberGivesZero", {"-a0", "4", "-a1", "-4", "-single"}, {0.0, NAN, NAN, 1.0},
+               "4.000000", "-4.000000", 0, 0}),
     [](const ::testing::TestParamInfo<DcCase>& param) { return std::string(param.param.what); });
 
 // ---- Failures and the end by Escape ----------------------------------------------------
