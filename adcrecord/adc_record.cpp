@@ -290,9 +290,18 @@ int main() {
     // Standard output may be a pipe: let whoever reads it see the help now.
     fflush(stdout);
 
+    if (hControlEvent == NULL || hThreadMsgEvent == NULL) AbortProgram("Cannot create events.\n");
     InitializeCriticalSection(&cs);
     HANDLE hAdcThread = CreateThread(NULL, ThreadStackSize, ADC_Thread, NULL, 0, NULL);
+    if (hAdcThread == NULL) AbortProgram("Cannot start the ADC thread.\n");
     HANDLE hControlThread = CreateThread(NULL, ThreadStackSize, ControlThread, NULL, 0, NULL);
+    if (hControlThread == NULL) {
+        // Without the keyboard thread nothing could end the program: end the ADC thread now.
+        Control.store(CommandExit);
+        SetEvent(hControlEvent);
+        WaitForSingleObject(hAdcThread, INFINITE);
+        AbortProgram("Cannot start the keyboard thread.\n");
+    }
 
     // Print the acquisition messages until the keyboard thread ends (Escape).
     HANDLE waitList[2] = {hControlThread, hThreadMsgEvent};

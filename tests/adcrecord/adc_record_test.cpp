@@ -477,6 +477,26 @@ TEST(AdcRecordFailures, StopFailureAtStartUpEndsTheProgram) {
     EXPECT_EQ(ModuleCalls(r), Calls({"STOP_ADC()=0", kRelease}));
 }
 
+// A thread that cannot be started ends the program at once, the module released: without
+// the keyboard thread nothing could ever end it, so the ADC thread is told to end first.
+TEST(AdcRecordFailures, ThreadThatCannotStartEndsTheProgram) {
+    struct Case {
+        const char* failAt;  // which CreateThread call fails: the ADC thread is started first
+        const char* message;
+    };
+    for (const Case& c : {Case{"1", "Cannot start the ADC thread.\n"}, Case{"2", "Cannot start the keyboard thread.\n"}}) {
+        SCOPED_TRACE(c.message);
+        Sandbox box;
+        e2e::Run run = Recorder(CounterConfig(), {});
+        run.env = {{"LD_PRELOAD", e2e::Preload()}, {"E2E_THREAD_FAIL_AT", c.failAt}};
+        run.timeoutMs = 20000;
+        Result r = box.run(run);
+        ExpectCleanEnd(r, c.message);
+        EXPECT_EQ(r.out, kStartUpText + c.message);
+        EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRelease}));
+    }
+}
+
 // The data file cannot be created (a directory holds its name, which the start-up clean-up
 // leaves alone): the start fails before any read, and once the name is free again the
 // next start records into that same number.

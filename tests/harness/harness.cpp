@@ -26,6 +26,11 @@ using Clock = std::chrono::steady_clock;
 
 std::string BinDir() { return M24_BIN_DIR; }
 
+std::string Preload() {
+    std::string shim = BinDir() + "/libe2e_fault_shim.so";
+    return *E2E_PRELOAD_FIRST ? std::string(E2E_PRELOAD_FIRST) + " " + shim : shim;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

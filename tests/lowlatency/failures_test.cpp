@@ -128,7 +128,7 @@ TEST_P(Failures, MessageStatusAndCleanEnd) {
     std::vector<e2e::Key> keys;
     if (c.endsByKey) keys.push_back(KeyAfterPrompt(300));
     std::vector<std::pair<std::string, std::string>> env;
-    if (c.failEventAt) env.push_back({"LOWLAT_EVENT_FAIL_AT", c.failEventAt});
+    if (c.failEventAt) env.push_back({"E2E_EVENT_FAIL_AT", c.failEventAt});
     ProgramRun r = RunProgram(box, program, config, keys, env);
     const e2e::Result& res = r.result;
     const auto& t = res.trace;

@@ -26,7 +26,7 @@ struct ProgramRun {
 inline e2e::Key KeyAfterPrompt(int afterMs) { return e2e::Key{"Press any key to exit...", afterMs, "q"}; }
 
 // Runs `program` with the event-counting shim preloaded. `extraEnv` may set
-// LOWLAT_EVENT_FAIL_AT.
+// E2E_EVENT_FAIL_AT.
 inline ProgramRun RunProgram(e2e::Sandbox& box, const std::string& program, const std::string& config,
                              std::vector<e2e::Key> keys,
                              std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
@@ -36,9 +36,7 @@ inline ProgramRun RunProgram(e2e::Sandbox& box, const std::string& program, cons
     run.keys = std::move(keys);
     run.timeoutMs = 60000;
     const std::string eventLog = box.path("events.txt");
-    std::string preload = e2e::BinDir() + "/liblowlatency_event_shim.so";
-    if (*LOWLAT_PRELOAD_FIRST) preload = std::string(LOWLAT_PRELOAD_FIRST) + " " + preload;
-    run.env = {{"LD_PRELOAD", preload}, {"LOWLAT_EVENT_LOG", eventLog}};
+    run.env = {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_LOG", eventLog}};
     for (auto& e : extraEnv) run.env.push_back(e);
     ProgramRun r;
     r.result = box.run(run);

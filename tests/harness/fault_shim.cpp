@@ -1,8 +1,9 @@
-// Preloaded into a program under test: counts the events it creates and closes, and can
-// refuse one CreateEventA call.
+// Preloaded into a program under test (e2e::Preload): counts the events it creates and
+// closes, and can refuse one CreateEventA or CreateThread call.
 //
-//   LOWLAT_EVENT_LOG=<file>      at exit: "created=<n> open=<n>" (events not closed)
-//   LOWLAT_EVENT_FAIL_AT=<k>     the k-th CreateEventA (from 1) fails with ERROR_NOT_ENOUGH_MEMORY
+//   E2E_EVENT_LOG=<file>      at exit: "created=<n> open=<n>" (events not closed)
+//   E2E_EVENT_FAIL_AT=<k>     the k-th CreateEventA (from 1) fails with ERROR_NOT_ENOUGH_MEMORY
+//   E2E_THREAD_FAIL_AT=<k>    the k-th CreateThread (from 1) fails with ERROR_NOT_ENOUGH_MEMORY
 #include <dlfcn.h>
 #include <winapi.h>
 
@@ -17,9 +18,11 @@ std::mutex g_mutex;
 std::set<HANDLE>* g_open = nullptr;  // never freed: the count is written at the very end
 long g_created = 0;
 long g_calls = 0;
+long g_threadCalls = 0;
 
 using CreateEventFn = HANDLE (*)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
 using CloseHandleFn = BOOL (*)(HANDLE);
+using CreateThreadFn = HANDLE (*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
 
 CreateEventFn RealCreateEvent() {
     static CreateEventFn fn = reinterpret_cast<CreateEventFn>(dlsym(RTLD_NEXT, "CreateEventA"));
@@ -31,8 +34,24 @@ CloseHandleFn RealCloseHandle() {
     return fn;
 }
 
+CreateThreadFn RealCreateThread() {
+    static CreateThreadFn fn = reinterpret_cast<CreateThreadFn>(dlsym(RTLD_NEXT, "CreateThread"));
+    return fn;
+}
+
+// True when this is the call `variable` names (its k-th, from 1).
+bool FailsNow(const char* variable, long* calls) {
+    long n;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        n = ++*calls;
+    }
+    const char* failAt = getenv(variable);
+    return failAt != nullptr && atol(failAt) == n;
+}
+
 __attribute__((destructor)) void WriteEventLog() {
-    const char* path = getenv("LOWLAT_EVENT_LOG");
+    const char* path = getenv("E2E_EVENT_LOG");
     if (path == nullptr) return;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (FILE* f = fopen(path, "w")) {
@@ -47,13 +66,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
                                                            BOOL initialState, LPCSTR name) {
-    long n;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        n = ++g_calls;
-    }
-    const char* failAt = getenv("LOWLAT_EVENT_FAIL_AT");
-    if (failAt != nullptr && atol(failAt) == n) {
+    if (FailsNow("E2E_EVENT_FAIL_AT", &g_calls)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -73,6 +86,16 @@ __attribute__((visibility("default"))) BOOL CloseHandle(HANDLE handle) {
         if (g_open != nullptr) g_open->erase(handle);
     }
     return RealCloseHandle()(handle);
+}
+
+__attribute__((visibility("default"))) HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                                                           LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                                                           DWORD flags, LPDWORD threadId) {
+    if (FailsNow("E2E_THREAD_FAIL_AT", &g_threadCalls)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return RealCreateThread()(attributes, stackSize, start, parameter, flags, threadId);
 }
 
 }  // extern "C"
