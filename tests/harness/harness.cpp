@@ -26,6 +26,11 @@ using Clock = std::chrono::steady_clock;
 
 std::string BinDir() { return M24_BIN_DIR; }
 
+// The build names the sanitizer runtime to preload first, if any.
+#ifndef E2E_PRELOAD_FIRST
+#define E2E_PRELOAD_FIRST ""
+#endif
+
 std::string Preload() {
     std::string shim = BinDir() + "/libe2e_fault_shim.so";
     return *E2E_PRELOAD_FIRST ? std::string(E2E_PRELOAD_FIRST) + " " + shim : shim;
