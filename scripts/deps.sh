@@ -3,10 +3,11 @@
 set -euo pipefail
 pkgs=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       libtomlplusplus-dev sox libsoxr-dev tmux)
-# --win32: also the 32-bit Windows cross compiler and Wine to run its programs (scripts/win32.sh).
-# Wine's 32-bit half needs Debian's i386 architecture.
+# --win32: also the Windows cross compilers (32- and 64-bit) and Wine to run their programs
+# (scripts/win32.sh). Wine's 32-bit half needs Debian's i386 architecture; its 64-bit half
+# runs where the kernel refuses 32-bit programs.
 if [ "${1:-}" = "--win32" ]; then
-  pkgs+=(g++-mingw-w64-i686 wine wine32)
+  pkgs+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32 wine64)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
   fi
