@@ -30,6 +30,8 @@ struct AcceptedCase {
     unsigned optionSet;
 };
 
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.what; }
+
 class AcceptedCommandLine : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(AcceptedCommandLine, GivesTheseValues) {

@@ -33,6 +33,8 @@ struct CommandLineCase {
     std::string config;                // simulator configuration; empty = default module
 };
 
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.what; }
+
 class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLine, PrintsAndEndsBeforeTouchingTheModule) {

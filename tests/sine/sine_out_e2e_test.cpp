@@ -111,6 +111,8 @@ struct SineCase {
     std::function<void(const std::vector<Frame>& period)> check;  // what the case is about
 };
 
+void PrintTo(const SineCase& c, std::ostream* os) { *os << c.what; }
+
 class SineOutput : public ::testing::TestWithParam<SineCase> {};
 
 TEST_P(SineOutput, ModuleRepeatsThePeriodTable) {
@@ -247,6 +249,8 @@ struct DcCase {
     int code0, code1;
 };
 
+void PrintTo(const DcCase& c, std::ostream* os) { *os << c.what; }
+
 class DcLevels : public ::testing::TestWithParam<DcCase> {};
 
 TEST_P(DcLevels, SetBothOutputsAndEnd) {
@@ -316,6 +320,8 @@ const std::string Generating =
     "Generating waveform: F = 1000.00 Hz, Ua0 = 1.000 V (DAC 6554), Ua1 = 1.000 V (DAC 6554), phi = 0\n"
     "Press any key to stop.\n";
 const std::vector<e2e::Key> KeyX = {{"Press any key to stop.\n", 100, "x"}};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
 class Failure : public ::testing::TestWithParam<FailureCase> {};
 
