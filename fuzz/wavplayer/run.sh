@@ -12,7 +12,7 @@ work=${2:-$root/build/fuzz-wav}
 cxx=${CLANGXX:-clang++}
 command -v "$cxx" >/dev/null || { echo "clang++ not found: fuzzing skipped"; exit 77; }
 mkdir -p "$work/corpus"
-sources=("$root/wavplayer/src/resampler.cpp" "$root/wavplayer/src/wavfile.cpp" "$here/fuzz_wav.cpp" "$here/crt_posix.cpp")
+sources=("$root/wavplayer/src/outblock.cpp" "$root/wavplayer/src/resampler.cpp" "$root/wavplayer/src/wavfile.cpp" "$here/fuzz_wav.cpp" "$here/crt_posix.cpp")
 flags=(-std=c++17 -g -O1 -I"$root/wavplayer/include" -I"$root/platform/include")
 "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   "${sources[@]}" -o "$work/fuzz_wav"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wavplayer/outblock.h"
 #include "wavplayer/resampler.h"
 
 namespace {
@@ -160,7 +161,7 @@ unsigned f_Load(Source& src, int channelMode, const OutputFormat* output, uint32
     if (!f_Available(src, dataStart, &available) || available < remaining) return WAV_READ_ERROR;
 
     const uint32_t blockBytes = capacity * outFrameBytes;
-    unsigned char* block = static_cast<unsigned char*>(malloc(blockBytes));
+    unsigned char* block = static_cast<unsigned char*>(AllocateOutputBlock(blockBytes));
     if (!block) return WAV_NO_MEMORY;
     out.base = block;
     out.limit = blockBytes;
