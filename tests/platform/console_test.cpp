@@ -121,6 +121,8 @@ struct KeyCase {
     std::vector<int> codes;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class TerminalKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(TerminalKeys, DecodedToTheTwoCodeForm) {
@@ -199,6 +201,8 @@ struct ExitCase {
     const char* name;
     int signal;  // 0: the probe exits from another thread with status 3
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class TerminalRestored : public ::testing::TestWithParam<ExitCase> {};
 

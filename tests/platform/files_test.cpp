@@ -101,6 +101,8 @@ struct OpenCase {
     long sizeAfter;   // file size afterwards, -1 = no file
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
 class Dispositions : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(Dispositions, OpenOrCreateAsWindowsDoes) {
@@ -255,6 +257,8 @@ struct FindCase {
     const char* pattern;
     std::vector<std::string> expected;  // sorted names
 };
+
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.pattern; }
 
 class FindPatterns : public ::testing::TestWithParam<FindCase> {};
 

@@ -128,6 +128,8 @@ struct FailCase {
     DWORD bytes;
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << "error " << c.error << ", " << c.bytes << " bytes"; }
+
 class FailedCompletion : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(FailedCompletion, ReportsItsOwnErrorAndBytes) {

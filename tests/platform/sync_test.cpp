@@ -19,6 +19,8 @@ struct EventCase {
     DWORD first, second;  // results of two WaitForSingleObject(0) in a row
 };
 
+void PrintTo(const EventCase& c, std::ostream* os) { *os << (c.manual ? "manual" : "auto") << (c.initial ? ", set" : ", clear"); }
+
 class EventKinds : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(EventKinds, ResetKindAndInitialState) {
@@ -52,6 +54,8 @@ struct WaitAnyCase {
     DWORD expected;
     std::vector<bool> after;  // signalled state of each after the wait
 };
+
+void PrintTo(const WaitAnyCase& c, std::ostream* os) { *os << c.name; }
 
 class WaitAny : public ::testing::TestWithParam<WaitAnyCase> {};
 

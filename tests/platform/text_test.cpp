@@ -67,6 +67,8 @@ struct SignCase {
     std::string cp866;
 };
 
+void PrintTo(const SignCase& c, std::ostream* os) { *os << c.name; }
+
 class Signs : public ::testing::TestWithParam<SignCase> {};
 
 TEST_P(Signs, ConvertOrBecomeQuestionMarks) {

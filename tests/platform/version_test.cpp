@@ -40,6 +40,8 @@ struct VersionCase {
     const char* fileVersion;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
 class EmbeddedVersion : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(EmbeddedVersion, ReadBackByFileName) {
