@@ -12,13 +12,18 @@
 // a lone Escape press (nothing following within 40 ms) reads as 27, Alt+key as 27 then the
 // key, an unknown sequence is dropped (it is no key: _kbhit does not report it). The
 // terminal's settings are restored at exit (atexit, also when another thread calls exit) and
-// on SIGINT, SIGTERM and SIGHUP: the handler restores, then runs the handler that was there
-// before or, if that was the default, re-raises the signal with the default action so the
-// exit status shows it.
+// on every signal whose default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL): the handler restores, then runs the handler that
+// was there before or, if that was the default, re-raises the signal with the default action
+// so the exit status shows it and a core dump stays possible. A signal that was ignored stays
+// ignored. SIGTSTP (Ctrl+Z) restores the settings before the process stops; on SIGCONT the
+// layer's settings return when the process is in the foreground (else at the next
+// _kbhit/_getch made in the foreground).
 // When standard input is not a terminal, keys are its bytes as they are (ESC included);
 // at its end no key is ever pending and _getch blocks for good (sleeping, not polling).
 // Calls may come from several threads; the buffer is guarded, one reader at a time.
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
@@ -38,10 +43,15 @@ namespace {
 constexpr int kEscTimeoutMs = 40;
 
 // Terminal restore: plain data, touched from signal handlers (async-signal-safe).
-struct termios g_savedTermios;
-volatile sig_atomic_t g_rawActive = 0;
-struct sigaction g_previous[3];
-const int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+struct termios g_savedTermios;  // as found
+struct termios g_rawTermios;    // the layer's settings
+volatile sig_atomic_t g_rawWanted = 0;  // the layer switched the terminal
+volatile sig_atomic_t g_rawActive = 0;  // and it is switched now
+// Signals that end the process by default, then the stop and continue pair.
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTSTP, SIGCONT};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+struct sigaction g_previous[kSignalCount];
+struct sigaction g_ours;
 
 void RestoreTerminal() {
     if (g_rawActive) {
@@ -50,19 +60,47 @@ void RestoreTerminal() {
     }
 }
 
+bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+void ReapplyRaw() {
+    if (g_rawWanted && !g_rawActive && InForeground() && tcsetattr(STDIN_FILENO, TCSANOW, &g_rawTermios) == 0)
+        g_rawActive = 1;
+}
+
 void OnExit() { RestoreTerminal(); }
+
+// Stops the process as SIGTSTP's default action would, from inside its handler.
+void StopByDefault() {
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);  // stops here until SIGCONT
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigaction(SIGTSTP, &g_ours, nullptr);
+}
 
 void OnSignal(int sig, siginfo_t* info, void* context) {
     int saved = errno;
-    RestoreTerminal();
-    for (int i = 0; i < 3; ++i) {
+    if (sig == SIGCONT) {
+        ReapplyRaw();
+    } else {
+        RestoreTerminal();
+    }
+    for (int i = 0; i < kSignalCount; ++i) {
         if (kSignals[i] != sig) continue;
         const struct sigaction& prev = g_previous[i];
         if (prev.sa_flags & SA_SIGINFO) {
             if (prev.sa_sigaction != nullptr) prev.sa_sigaction(sig, info, context);
         } else if (prev.sa_handler == SIG_DFL) {
-            signal(sig, SIG_DFL);
-            raise(sig);
+            if (sig == SIGTSTP) {
+                StopByDefault();
+                ReapplyRaw();  // when SIGCONT found the process in the background, or came first
+            } else if (sig != SIGCONT) {
+                signal(sig, SIG_DFL);
+                raise(sig);  // delivered as the handler returns (a fault recurs at once)
+            }
         } else if (prev.sa_handler != SIG_IGN) {
             prev.sa_handler(sig);
         }
@@ -100,21 +138,18 @@ void InitLocked(Console& c) {
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    g_rawTermios = raw;
     atexit(OnExit);
-    for (int i = 0; i < 3; ++i) {
-        struct sigaction sa {};
-        sa.sa_sigaction = OnSignal;
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        struct sigaction prev {};
-        sigaction(kSignals[i], nullptr, &prev);
-        if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_IGN) {
-            g_previous[i] = prev;
-            continue;
-        }
-        g_previous[i] = prev;
-        sigaction(kSignals[i], &sa, nullptr);
+    g_ours.sa_sigaction = OnSignal;
+    g_ours.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&g_ours.sa_mask);
+    for (int i = 0; i < kSignalCount; ++i) {
+        sigaction(kSignals[i], nullptr, &g_previous[i]);
+        const struct sigaction& prev = g_previous[i];
+        if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_IGN) continue;
+        sigaction(kSignals[i], &g_ours, nullptr);
     }
+    g_rawWanted = 1;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_rawActive = 1;
 }
 
@@ -282,6 +317,7 @@ int _kbhit(void) {
     Console& c = console();
     std::lock_guard<std::mutex> lock(c.mutex);
     InitLocked(c);
+    if (g_rawWanted && !g_rawActive) ReapplyRaw();
     FillLocked(c);
     DecodeLocked(c);
     return c.keys.empty() ? 0 : 1;
@@ -294,6 +330,7 @@ int _getch(void) {
         {
             std::lock_guard<std::mutex> lock(c.mutex);
             InitLocked(c);
+            if (g_rawWanted && !g_rawActive) ReapplyRaw();
             FillLocked(c);
             DecodeLocked(c);
             if (!c.keys.empty()) {

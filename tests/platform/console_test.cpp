@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,6 +66,8 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             close(master_);
+            struct rlimit noCore {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);  // the signal cases would leave core files
             if (login_tty(slave_) != 0) _exit(91);
             execv(argv[0], argv.data());
             _exit(92);
@@ -95,6 +98,7 @@ public:
         return status;
     }
     pid_t pid() const { return pid_; }
+    pid_t ForegroundGroup() const { return tcgetpgrp(master_); }
     struct termios Current() const {
         struct termios t;
         tcgetattr(slave_, &t);
@@ -197,9 +201,24 @@ TEST(TerminalKeys, KbhitReportsOnlyWhatGetchReturnsAtOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 struct ExitCase {
     const char* name;
-    int signal;  // 0: the probe exits from another thread with status 3
+    const char* mode;  // of the probe: "wait" (until a signal), "exitthread" (exit(3) from a
+                       // second thread), "fault" (reads through a bad pointer)
+    int send;          // signal sent once the probe is ready, 0: none
+    int ends;          // the signal that ends it, 0: it exits with status 3
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
@@ -208,18 +227,22 @@ class TerminalRestored : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(TerminalRestored, OnEveryExitPath) {
     const ExitCase& c = GetParam();
-    PtyChild child({c.signal ? "wait" : "exitthread"});
+    PtyChild child({c.mode});
     ASSERT_TRUE(child.Ok());
     std::vector<std::string> lines;
     ASSERT_TRUE(child.ReadUntil("ready", lines));
-    if (c.signal) {
+    if (c.send) {
         EXPECT_FALSE(SameTermios(child.Current(), child.Initial()));
-        kill(child.pid(), c.signal);
+        kill(child.pid(), c.send);
     }
     int status = child.Wait();
-    if (c.signal) {
+    const bool reportedBySanitizer =
+        kAddressSanitizer && (c.ends == SIGSEGV || c.ends == SIGBUS || c.ends == SIGFPE) && WIFEXITED(status);
+    if (reportedBySanitizer) {
+        EXPECT_NE(WEXITSTATUS(status), 0);  // its report ends the process instead
+    } else if (c.ends) {
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), c.signal);
+        EXPECT_EQ(WTERMSIG(status), c.ends);
     } else {
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 3);
@@ -231,9 +254,52 @@ TEST_P(TerminalRestored, OnEveryExitPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TerminalRestored,
-                         ::testing::Values(ExitCase{"sigint", SIGINT}, ExitCase{"sigterm", SIGTERM},
-                                           ExitCase{"sighup", SIGHUP}, ExitCase{"exitFromThread", 0}),
+                         ::testing::Values(ExitCase{"sigint", "wait", SIGINT, SIGINT},
+                                           ExitCase{"sigterm", "wait", SIGTERM, SIGTERM},
+                                           ExitCase{"sighup", "wait", SIGHUP, SIGHUP},
+                                           ExitCase{"sigquit", "wait", SIGQUIT, SIGQUIT},
+                                           ExitCase{"sigabrt", "wait", SIGABRT, SIGABRT},
+                                           ExitCase{"sigsegv", "wait", SIGSEGV, SIGSEGV},
+                                           ExitCase{"sigbus", "wait", SIGBUS, SIGBUS},
+                                           ExitCase{"sigfpe", "wait", SIGFPE, SIGFPE},
+                                           ExitCase{"sigill", "wait", SIGILL, SIGILL},
+                                           ExitCase{"badPointer", "fault", 0, SIGSEGV},
+                                           ExitCase{"exitFromThread", "exitthread", 0, 0}),
                          [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
+
+// Waits until the terminal's local modes satisfy `want` (the program sets them itself).
+template <class Want>
+bool TerminalBecomes(const PtyChild& child, Want want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (!want(child.Current().c_lflag)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+TEST(TerminalRestored, WhileSuspendedAndRawAgainInTheForeground) {
+    // The probe runs as the foreground job of a minimal job-control shell on the terminal.
+    PtyChild child({"jobs", "keys", "1"});
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("ready", lines));
+    EXPECT_NE(child.ForegroundGroup(), child.pid());
+    child.Type("\x1a");  // Ctrl+Z
+    ASSERT_TRUE(child.ReadUntil("stopped", lines));
+    struct termios suspended = child.Current();
+    EXPECT_TRUE(SameTermios(suspended, child.Initial()));
+    child.Type("fg\n");
+    ASSERT_TRUE(TerminalBecomes(child, [](tcflag_t l) { return (l & ICANON) == 0; }));
+    EXPECT_EQ(child.Current().c_lflag & ECHO, 0u);
+    child.Type("x");  // a single key, no Enter
+    lines.clear();
+    ASSERT_TRUE(child.ReadUntil("done", lines));
+    EXPECT_EQ(lines.size() >= 2 ? lines[lines.size() - 2] : "", "120");
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(SameTermios(child.Current(), child.Initial()));
+}
 
 // ---- standard input a pipe ----
 
