@@ -10,9 +10,21 @@
 //   platform_probe exitthread - "ready", then a second thread calls exit(3)
 //   platform_probe oem        - prints CharToOemA of the Windows-1251 alphabet in hex
 //   platform_probe version    - prints its own file version, read from /proc/self/exe
+//   platform_probe hold PATH ACCESS SHARE
+//                             - opens an existing file with CreateFileA (access and share
+//                               mode in hex), prints "held" (or "error N") and sleeps
+//   platform_probe fault      - "ready", then reads through a null pointer
+//   platform_probe jobs MODE ... - a minimal job-control shell on its terminal: runs
+//                               "platform_probe MODE ..." as the foreground job; when the job
+//                               stops it takes the terminal back, prints "stopped", and on a
+//                               line "fg" gives it back and continues the job; ends with the
+//                               job's exit status
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +41,34 @@ void Line(const char* s) {
 
 void* ExitFromThread(void*) {
     exit(3);
+}
+
+// The shell side of "jobs": the job gets its own process group in the foreground.
+int RunJob(char** argv) {
+    signal(SIGTTOU, SIG_IGN);  // the shell sets the foreground group from the background
+    pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        tcsetpgrp(STDIN_FILENO, getpid());
+        signal(SIGTTOU, SIG_DFL);
+        execv("/proc/self/exe", argv);
+        _exit(92);
+    }
+    setpgid(job, job);
+    tcsetpgrp(STDIN_FILENO, job);
+    for (;;) {
+        int status = 0;
+        if (waitpid(job, &status, WUNTRACED) != job) return 93;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        Line("stopped");
+        char line[64];
+        while (fgets(line, sizeof line, stdin) != nullptr && std::strcmp(line, "fg\n") != 0) {
+        }
+        tcsetpgrp(STDIN_FILENO, job);
+        kill(-job, SIGCONT);
+    }
 }
 
 }  // namespace
@@ -89,6 +129,25 @@ int main(int argc, char** argv) {
         pthread_t t;
         pthread_create(&t, nullptr, ExitFromThread, nullptr);
         for (;;) pause();
+    }
+    if (mode == "hold" && argc == 5) {
+        HANDLE h = CreateFileA(argv[2], static_cast<DWORD>(std::strtoul(argv[3], nullptr, 16)),
+                               static_cast<DWORD>(std::strtoul(argv[4], nullptr, 16)), nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            std::printf("error %lu\n", static_cast<unsigned long>(GetLastError()));
+            return 1;
+        }
+        Line("held");
+        for (;;) pause();
+    }
+    if (mode == "fault") {
+        (void)_kbhit();
+        Line("ready");
+        volatile uintptr_t unmapped = 16;  // the first page is never mapped
+        return *reinterpret_cast<volatile int*>(unmapped);
+    }
+    if (mode == "jobs" && argc > 2) {
+        return RunJob(argv + 1);
     }
     if (mode == "oem") {
         char src[80];
