@@ -5,7 +5,10 @@
 // ERROR_FILE_EXISTS, OPEN_EXISTING/TRUNCATE_EXISTING with ERROR_FILE_NOT_FOUND;
 // CREATE_ALWAYS/OPEN_ALWAYS on an existing file succeed with ERROR_ALREADY_EXISTS) and
 // returns INVALID_HANDLE_VALUE on failure. FILE_FLAG_WRITE_THROUGH -> O_DSYNC;
-// FILE_FLAG_SEQUENTIAL_SCAN -> posix_fadvise(SEQUENTIAL). Share modes are not enforced.
+// FILE_FLAG_SEQUENTIAL_SCAN -> posix_fadvise(SEQUENTIAL). The share mode holds as long as
+// the handle (share.cpp): an open or DeleteFileA that it refuses fails with
+// ERROR_SHARING_VIOLATION before anything is truncated or removed. _open shares reading and
+// writing (not deletion) like the Windows runtime, and fails with EACCES where that refuses.
 // ReadFile returns TRUE with 0 bytes at end of file. WriteFile loops over short writes and
 // retries EINTR; a write that cannot complete fails with the mapped error and reports the
 // bytes written. An OVERLAPPED on a file gives the file offset and is completed at once
@@ -22,6 +25,9 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "m24win/device.h"
@@ -43,13 +49,40 @@ DWORD PathError(const std::string& path, int err) {
 namespace {
 
 struct File : Object {
-    explicit File(int fd_) : Object(Kind::File), fd(fd_) {}
+    File(int fd_, int lockFd_) : Object(Kind::File), fd(fd_), lockFd(lockFd_) {}
     ~File() override {
         if (fd >= 0) ::close(fd);
+        if (lockFd >= 0) ::close(lockFd);
     }
     void OnClose() override {}
     int fd;
+    int lockFd;  // holds the share mode when fd cannot (write-only), else -1
 };
+
+// Truncation after the share mode was granted (an open that fails leaves the file as it
+// was). A descriptor not open for writing truncates through a second one.
+int TruncateOpened(int fd, bool writable) {
+    if (writable) return ::ftruncate(fd, 0) == 0 ? 0 : errno;
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int w = ::open(self, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (w < 0) return errno;
+    ::close(w);
+    return 0;
+}
+
+// Access rights of a C runtime open, as the Windows runtime asks for them.
+DWORD CrtAccess(int flags) {
+    switch (flags & O_ACCMODE) {
+        case O_WRONLY: return GENERIC_WRITE;
+        case O_RDWR: return GENERIC_READ | GENERIC_WRITE;
+        default: return GENERIC_READ;
+    }
+}
+
+// _open's second descriptors (write-only opens), closed by _close.
+std::mutex g_crtLocksMutex;
+std::map<int, int> g_crtLocks;
 
 off_t OffsetOf(const OVERLAPPED* ov) {
     return static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset);
@@ -114,7 +147,7 @@ using namespace m24win::detail;
 
 extern "C" {
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE) {
     if (name == nullptr || *name == '\0') {
         SetLastError(name == nullptr ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
@@ -126,7 +159,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     flags |= (rd && wr) ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
     switch (disposition) {
         case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-        case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+        case CREATE_ALWAYS: flags |= O_CREAT; break;
         case OPEN_EXISTING: break;
         case OPEN_ALWAYS: flags |= O_CREAT; break;
         case TRUNCATE_EXISTING:
@@ -134,7 +167,6 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return INVALID_HANDLE_VALUE;
             }
-            flags |= O_TRUNC;
             break;
         default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
@@ -160,9 +192,21 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    int lockFd = -1;
+    DWORD err = ClaimShare(fd, rd || !wr, access, shareMode, &lockFd);
+    if (err == ERROR_SUCCESS && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
+        int e = TruncateOpened(fd, wr);
+        if (e != 0) err = ErrnoToWin32(e);
+    }
+    if (err != ERROR_SUCCESS) {
+        ::close(fd);
+        if (lockFd >= 0) ::close(lockFd);
+        SetLastError(err);
+        return INVALID_HANDLE_VALUE;
+    }
     if (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    HANDLE h = Register(std::make_shared<File>(fd));
+    HANDLE h = Register(std::make_shared<File>(fd, lockFd));
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
@@ -170,9 +214,16 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
 BOOL DeleteFileA(LPCSTR name) {
     if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     const std::string path = NativePath(name);
-    struct stat st;
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    if (::unlink(path.c_str()) != 0) return Fail(PathError(path, errno));
+    int holder = -1;
+    if (S_ISREG(st.st_mode)) {
+        DWORD err = ClaimDeletion(path, &holder);
+        if (err != ERROR_SUCCESS) return Fail(err);
+    }
+    int r = ::unlink(path.c_str()), e = errno;
+    if (holder >= 0) ::close(holder);
+    if (r != 0) return Fail(PathError(path, e));
     return TRUE;
 }
 
@@ -207,14 +258,31 @@ int _open(const char* name, int flags, ...) {
     }
     int fd;
     do {
-        fd = ::open(name, flags, mode);
+        fd = ::open(name, flags & ~O_TRUNC, mode);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
     // The Windows runtime cannot open a directory as a file.
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         errno = EACCES;
         return -1;
+    }
+    // It shares reading and writing, not deletion; a sharing violation reads as EACCES.
+    int lockFd = -1;
+    DWORD err = ClaimShare(fd, (flags & O_ACCMODE) != O_WRONLY, CrtAccess(flags), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &lockFd);
+    int e = err == ERROR_SUCCESS ? 0 : EACCES;
+    if (e == 0 && (flags & O_TRUNC)) e = TruncateOpened(fd, (flags & O_ACCMODE) != O_RDONLY);
+    if (e != 0) {
+        ::close(fd);
+        if (lockFd >= 0) ::close(lockFd);
+        errno = e;
+        return -1;
+    }
+    if (lockFd >= 0) {
+        std::lock_guard<std::mutex> lock(g_crtLocksMutex);
+        g_crtLocks[fd] = lockFd;
     }
     return fd;
 }
@@ -229,6 +297,18 @@ int _read(int fd, void* buffer, unsigned int count) {
 
 long _lseek(int fd, long offset, int origin) { return static_cast<long>(::lseek(fd, offset, origin)); }
 
-int _close(int fd) { return ::close(fd); }
+int _close(int fd) {
+    int lockFd = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_crtLocksMutex);
+        auto it = g_crtLocks.find(fd);
+        if (it != g_crtLocks.end()) {
+            lockFd = it->second;
+            g_crtLocks.erase(it);
+        }
+    }
+    if (lockFd >= 0) ::close(lockFd);
+    return ::close(fd);
+}
 
 }  // extern "C"

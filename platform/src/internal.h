@@ -86,6 +86,15 @@ inline void StoreInternal(OVERLAPPED* ov, ULONG_PTR v) { __atomic_store_n(&ov->I
 BOOL FileRead(Object& file, void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
 BOOL FileWrite(Object& file, const void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov);
 
+// Share modes (share.cpp). ClaimShare restricts the file open on `fd` (readable: open for
+// reading) by the access and share mode of a new open: ERROR_SUCCESS, or
+// ERROR_SHARING_VIOLATION with nothing held. *lockFd is a second descriptor holding the
+// restriction, to be closed with the handle, or -1 when fd itself holds it (or none).
+DWORD ClaimShare(int fd, bool readable, DWORD access, DWORD shareMode, int* lockFd);
+// Claims the deletion of a plain file: ERROR_SHARING_VIOLATION while an open handle does not
+// share deletion; else *holder is a descriptor to close after the unlink, or -1.
+DWORD ClaimDeletion(const std::string& path, int* holder);
+
 // '\\' -> '/' (paths written for Windows work unchanged).
 std::string NativePath(const char* name);
 // errno of a failed path operation -> Win32 (ENOENT: file or path not found).

@@ -1,0 +1,129 @@
+// File sharing: the share mode of CreateFileA (and of the C runtime's _open), between the
+// handles of one process and of every process that uses the layer.
+//
+// Win32 semantics: an open that asks for read or write access fails with
+// ERROR_SHARING_VIOLATION when an open handle's share mode does not allow that access
+// (no FILE_SHARE_READ / FILE_SHARE_WRITE), or when its own share mode does not allow an
+// access an open handle already has. DeleteFileA fails the same way unless every open handle
+// has FILE_SHARE_DELETE. An open asking for neither read nor write access neither checks nor
+// restricts. A failed open or deletion leaves the file as it was (no truncation, no
+// removal). The restriction lasts as long as the handle: it ends at CloseHandle and when the
+// process ends, however it ends.
+//
+// Here the state lives in open file description locks on bytes far beyond any data: one
+// byte per access (read, write, delete) and one per denied access. An open holds shared
+// locks on the bytes of its accesses and of what its share mode denies, and looks for a lock
+// of another description on the opposite bytes. It takes its own locks before it looks, so
+// of two conflicting opens at least one sees the other (both may fail when they race). The
+// kernel drops the locks with the last descriptor of the description, SIGKILL included.
+// Shared locks need a descriptor open for reading: a write-only open gets a second,
+// read-only descriptor on the same file that holds them. Opens by other programs (plain
+// POSIX calls) are not governed; a file the caller cannot read is not restricted either.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "internal.h"
+
+namespace m24win::detail {
+namespace {
+
+// Lock bytes, counted down from the largest offset a lock can name.
+constexpr off_t kBase = INT64_MAX - 8;
+enum : int { kHasRead = 0, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete, kBits };
+
+bool LockByte(int fd, int byte) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kBase + byte;
+    fl.l_len = 1;
+    int r;
+    do {
+        r = fcntl(fd, F_OFD_SETLK, &fl);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+// True when a description other than fd's holds a lock on the byte.
+bool OthersHold(int fd, int byte) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kBase + byte;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+}
+
+void UnlockAll(int fd) {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kBase;
+    fl.l_len = kBits;
+    (void)fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// Takes the locks of `has` (accesses) and `denies` (bit per access, as kHas*), then looks
+// for opposite locks of others. True when nothing conflicts; else the locks are gone again.
+bool Claim(int fd, const bool has[3], const bool denies[3]) {
+    for (int a = 0; a < 3; ++a) {
+        if ((has[a] && !LockByte(fd, kHasRead + a)) || (denies[a] && !LockByte(fd, kDeniesRead + a))) {
+            UnlockAll(fd);
+            return false;
+        }
+    }
+    for (int a = 0; a < 3; ++a) {
+        if ((has[a] && OthersHold(fd, kDeniesRead + a)) || (denies[a] && OthersHold(fd, kHasRead + a))) {
+            UnlockAll(fd);
+            return false;
+        }
+    }
+    return true;
+}
+
+int ReopenForReading(int fd) {
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int r;
+    do {
+        r = ::open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
+
+DWORD ClaimShare(int fd, bool readable, DWORD access, DWORD shareMode, int* lockFd) {
+    *lockFd = -1;
+    const bool has[3] = {(access & GENERIC_READ) != 0, (access & GENERIC_WRITE) != 0, false};
+    if (!has[0] && !has[1]) return ERROR_SUCCESS;
+    const bool denies[3] = {(shareMode & FILE_SHARE_READ) == 0, (shareMode & FILE_SHARE_WRITE) == 0,
+                            (shareMode & FILE_SHARE_DELETE) == 0};
+    int holder = readable ? fd : ReopenForReading(fd);
+    if (holder < 0) return ERROR_SUCCESS;  // unreadable here: not restricted
+    if (!Claim(holder, has, denies)) {
+        if (holder != fd) ::close(holder);
+        return ERROR_SHARING_VIOLATION;
+    }
+    if (holder != fd) *lockFd = holder;
+    return ERROR_SUCCESS;
+}
+
+DWORD ClaimDeletion(const std::string& path, int* holder) {
+    do {
+        *holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    } while (*holder < 0 && errno == EINTR);
+    if (*holder < 0) return ERROR_SUCCESS;  // unreadable or a link: not restricted
+    const bool has[3] = {false, false, true}, denies[3] = {false, false, false};
+    if (Claim(*holder, has, denies)) return ERROR_SUCCESS;
+    ::close(*holder);
+    *holder = -1;
+    return ERROR_SHARING_VIOLATION;
+}
+
+}  // namespace m24win::detail

@@ -1,0 +1,255 @@
+// Share modes between handles: in this process, and against a handle another process holds
+// (platform_probe hold), which also shows the restriction ending when that process is killed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "winapi.h"
+
+namespace {
+
+constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, RW = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD sR = FILE_SHARE_READ, sW = FILE_SHARE_WRITE, sD = FILE_SHARE_DELETE;
+const std::string kContent = "recorded data";
+
+class Dir {
+public:
+    Dir() {
+        char tmpl[] = "/tmp/m24win-share-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        path_ = d ? d : "";
+        file_ = path_ + "/adc000.dat";
+        FILE* f = std::fopen(file_.c_str(), "wb");
+        if (f != nullptr) {
+            std::fwrite(kContent.data(), 1, kContent.size(), f);
+            std::fclose(f);
+        }
+    }
+    ~Dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& file() const { return file_; }
+    std::string Content() const {
+        FILE* f = std::fopen(file_.c_str(), "rb");
+        if (f == nullptr) return "<missing>";
+        char buf[64];
+        size_t n = std::fread(buf, 1, sizeof buf, f);
+        std::fclose(f);
+        return std::string(buf, n);
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+private:
+    std::string path_, file_;
+};
+
+// The first handle, held by another process until it is killed.
+class Holder {
+public:
+    Holder(const std::string& path, DWORD access, DWORD share) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        char a[16], s[16];
+        std::snprintf(a, sizeof a, "%x", access);
+        std::snprintf(s, sizeof s, "%x", share);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execl(M24_PROBE, M24_PROBE, "hold", path.c_str(), a, s, static_cast<char*>(nullptr));
+            _exit(92);
+        }
+        close(out[1]);
+        struct pollfd p{out[0], POLLIN, 0};
+        char line[64] = {};
+        if (poll(&p, 1, 20000) == 1) {
+            ssize_t n = read(out[0], line, sizeof line - 1);
+            if (n > 0) line[n] = '\0';
+        }
+        close(out[0]);
+        held_ = std::string(line) == "held\n";
+    }
+    ~Holder() { Kill(); }
+    bool held() const { return held_; }
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+enum class Second { Open, CreateAlways, Delete };
+
+struct ShareCase {
+    const char* name;
+    DWORD access1, share1;  // the open handle
+    Second second;
+    DWORD access2, share2;  // the later open (Open, CreateAlways)
+    bool allowed;           // as Windows decides
+};
+
+const ShareCase kCases[] = {
+    // Reading alongside reading.
+    {"readersSharingRead", R, sR, Second::Open, R, sR, true},
+    {"readerThenWriter", R, sR, Second::Open, W, sR | sW, false},
+    {"readerSharingWriteThenWriter", R, sR | sW, Second::Open, W, sR | sW, true},
+    {"laterOpenDeniesReadAlreadyGranted", R, sR | sW, Second::Open, R, sW, false},
+    {"exclusiveThenReader", R, 0, Second::Open, R, sR | sW | sD, false},
+    // The recorder's data file: written, shared for reading only.
+    {"recordingThenReaderSharingRead", W, sR, Second::Open, R, sR, false},
+    {"recordingThenReaderSharingWrite", W, sR, Second::Open, R, sR | sW, true},
+    {"recordingThenSecondWriter", W, sR, Second::Open, W, sR | sW, false},
+    {"recordingThenCreateAlways", W, sR, Second::CreateAlways, W, sR, false},
+    {"recordingThenDelete", W, sR, Second::Delete, 0, 0, false},
+    {"writersSharingWrite", W, sR | sW, Second::Open, RW, sR | sW, true},
+    // Deletion needs FILE_SHARE_DELETE from every handle.
+    {"readerSharingDeleteThenDelete", R, sR | sD, Second::Delete, 0, 0, true},
+    {"readerSharingAllButDeleteThenDelete", R, sR | sW, Second::Delete, 0, 0, false},
+    // Opens without read or write access neither restrict nor are restricted.
+    {"attributesOnlyThenWriter", 0, 0, Second::Open, W, 0, true},
+    {"exclusiveThenAttributesOnly", RW, 0, Second::Open, 0, 0, true},
+};
+
+enum class Where { SameProcess, OtherProcess };
+
+struct ShareRun {
+    const ShareCase* c;
+    Where where;
+};
+
+void PrintTo(const ShareRun& r, std::ostream* os) {
+    *os << r.c->name << (r.where == Where::SameProcess ? " (same process)" : " (other process)");
+}
+
+std::vector<ShareRun> AllRuns() {
+    std::vector<ShareRun> runs;
+    for (const ShareCase& c : kCases) {
+        runs.push_back({&c, Where::SameProcess});
+        runs.push_back({&c, Where::OtherProcess});
+    }
+    return runs;
+}
+
+// The second operation; on success the handle it opened is closed again.
+bool Attempt(const ShareCase& c, const std::string& path, DWORD* error) {
+    SetLastError(0);
+    if (c.second == Second::Delete) {
+        BOOL ok = DeleteFileA(path.c_str());
+        *error = GetLastError();
+        return ok != FALSE;
+    }
+    HANDLE h = CreateFileA(path.c_str(), c.access2, c.share2, nullptr,
+                           c.second == Second::CreateAlways ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
+    *error = GetLastError();
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+class ShareModes : public ::testing::TestWithParam<ShareRun> {};
+
+TEST_P(ShareModes, SecondOperationAsWindowsDecides) {
+    const ShareCase& c = *GetParam().c;
+    Dir dir;
+    HANDLE first = INVALID_HANDLE_VALUE;
+    Holder* holder = nullptr;
+    if (GetParam().where == Where::SameProcess) {
+        first = CreateFileA(dir.file().c_str(), c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    } else {
+        holder = new Holder(dir.file(), c.access1, c.share1);
+        ASSERT_TRUE(holder->held());
+    }
+    DWORD error = 0;
+    bool ok = Attempt(c, dir.file(), &error);
+    EXPECT_EQ(ok, c.allowed);
+    if (!c.allowed) {
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(dir.Content(), kContent);  // neither truncated nor removed
+        // The restriction ends with the handle: closed here, or its process killed.
+        if (holder != nullptr) {
+            holder->Kill();
+        } else {
+            ASSERT_TRUE(CloseHandle(first));
+            first = INVALID_HANDLE_VALUE;
+        }
+        EXPECT_TRUE(Attempt(c, dir.file(), &error)) << error;
+    }
+    if (first != INVALID_HANDLE_VALUE) CloseHandle(first);
+    delete holder;
+    // Nothing is left behind next to the file.
+    std::vector<std::string> names = dir.Names();
+    EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"adc000.dat"}) << names.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShareModes, ::testing::ValuesIn(AllRuns()),
+                         [](const ::testing::TestParamInfo<ShareRun>& i) {
+                             return std::string(i.param.where == Where::SameProcess ? "Same_" : "Other_") + i.param.c->name;
+                         });
+
+TEST(CrtShare, OpenSharesReadingAndWritingNotDeletion) {
+    Dir dir;
+    int fd = _open(dir.file().c_str(), _O_RDONLY | O_BINARY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(DeleteFileA(dir.file().c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    HANDLE writer = CreateFileA(dir.file().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+    CloseHandle(writer);
+    HANDLE exclusive = CreateFileA(dir.file().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(exclusive, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(_close(fd), 0);
+    EXPECT_TRUE(DeleteFileA(dir.file().c_str()));
+}
+
+TEST(CrtShare, OpenRefusedLeavesTheFileAndSaysEacces) {
+    Dir dir;
+    HANDLE h = CreateFileA(dir.file().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    errno = 0;
+    EXPECT_LT(_open(dir.file().c_str(), O_WRONLY | O_TRUNC), 0);  // the handle does not share writing
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(dir.Content(), kContent);
+    int reader = _open(dir.file().c_str(), _O_RDONLY);  // reading it does
+    EXPECT_GE(reader, 0);
+    if (reader >= 0) _close(reader);
+    CloseHandle(h);
+    // A write-only _open restricts like any other until _close.
+    int fd = _open(dir.file().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dir.Content(), "");
+    EXPECT_EQ(CreateFileA(dir.file().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(_close(fd), 0);
+    h = CreateFileA(dir.file().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
+}  // namespace
