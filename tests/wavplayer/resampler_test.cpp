@@ -449,35 +449,56 @@ Outcome RunPair(FrameReader read, FrameWriter write, const Pair& p, const std::v
     return o;
 }
 
+// Sets the vector loops' ceiling for one scope; back to the best present afterwards.
+struct VectorCeiling {
+    unsigned inUse;
+    explicit VectorCeiling(unsigned ceiling) : inUse(ResamplerLimitVectorSet(ceiling)) {}
+    ~VectorCeiling() { ResamplerLimitVectorSet(RESAMPLER_AVX2); }
+};
+
+// Every specialised loop (scalar, and each vector set this processor has) against the
+// general one, on random input, rates, lengths and chunkings: same bytes, same cursors,
+// same resampler state. Fixed rounds cover the common ratio, equal rates and both 100x
+// extremes; long rounds cross the vector loops' decoding blocks; every third round the
+// output block is too small, and every other one the input ends in a partial frame.
 TEST(Resampler, SpecialisedLoopsMatchTheGeneralLoopBitForBit) {
-    std::mt19937 rng(4);
+    const std::pair<uint32_t, uint32_t> fixedRates[] = {{44100, 50000}, {48000, 48000}, {500, 50000}, {5000099, 50000}};
     std::uniform_int_distribution<uint32_t> rateDist(1000, 200000);
     std::uniform_int_distribution<int> byteDist(0, 255);
-    for (const Pair& p : Pairs) {
-        for (int round = 0; round < 6; ++round) {
-            uint32_t inRate = rateDist(rng), outRate = rateDist(rng);
-            if (round == 0) inRate = 44100, outRate = 50000;
-            if (inRate / outRate > 100 || outRate / inRate > 100) continue;
-            uint32_t frames = std::uniform_int_distribution<uint32_t>(1, 700)(rng);
-            std::vector<unsigned char> input(static_cast<size_t>(frames) * p.inStride);
-            // Mostly full-scale bytes, to reach the clamps.
-            for (unsigned char& b : input) b = round % 2 ? static_cast<unsigned char>(byteDist(rng) < 128 ? 0x80 : 0x7F)
-                                                          : static_cast<unsigned char>(byteDist(rng));
-            uint32_t capacity = ResampledCapacity(frames, inRate, outRate);
-            // Every third round the output block is too small, so the full flag is compared too.
-            uint32_t outBytes = (round % 3 == 2 ? capacity / 2 + 1 : capacity) * p.outStride + (round % 2);
-            uint32_t chunk = std::uniform_int_distribution<uint32_t>(1, 300)(rng);
-            Outcome fast = RunPair(p.read, p.write, p, input, inRate, outRate, chunk, outBytes);
-            Outcome general = RunPair(p.readGeneral, p.writeGeneral, p, input, inRate, outRate, chunk, outBytes);
-            SCOPED_TRACE(testing::Message() << "pair " << (&p - Pairs) << ", " << inRate << " -> " << outRate
-                                            << ", " << frames << " frames, chunk " << chunk);
-            EXPECT_EQ(general.output, fast.output);
-            EXPECT_EQ(general.out.offset, fast.out.offset);
-            EXPECT_EQ(general.out.full, fast.out.full);
-            EXPECT_EQ(general.in.offset, fast.in.offset);
-            EXPECT_EQ(general.in.full, fast.in.full);
-            EXPECT_EQ(general.r.position, fast.r.position);
-            EXPECT_EQ(0, memcmp(general.r.history, fast.r.history, sizeof(fast.r.history)));
+#if defined(__x86_64__)
+    EXPECT_GE(ResamplerLimitVectorSet(RESAMPLER_AVX2), unsigned{RESAMPLER_SSE2}) << "SSE2 is part of x86-64";
+#endif
+    for (unsigned set : {RESAMPLER_SCALAR, RESAMPLER_SSE2, RESAMPLER_AVX2}) {
+        VectorCeiling ceiling(set);
+        if (ceiling.inUse != set) continue;  // not on this processor or build
+        std::mt19937 rng(4 + set);
+        for (const Pair& p : Pairs) {
+            for (int round = 0; round < 10; ++round) {
+                uint32_t inRate = rateDist(rng), outRate = rateDist(rng);
+                if (round < 4) inRate = fixedRates[round].first, outRate = fixedRates[round].second;
+                if (inRate / outRate > 100 || outRate / inRate > 100) continue;
+                const uint32_t longest = round >= 8 ? 9000 : 700;
+                uint32_t frames = std::uniform_int_distribution<uint32_t>(1, longest)(rng);
+                std::vector<unsigned char> input(static_cast<size_t>(frames) * p.inStride + round % 2);
+                // Mostly full-scale bytes in some rounds, to reach the clamps.
+                for (unsigned char& b : input)
+                    b = round % 3 == 1 ? static_cast<unsigned char>(byteDist(rng) < 128 ? 0x80 : 0x7F)
+                                       : static_cast<unsigned char>(byteDist(rng));
+                uint32_t capacity = ResampledCapacity(frames, inRate, outRate);
+                uint32_t outBytes = (round % 3 == 2 ? capacity / 2 + 1 : capacity) * p.outStride + (round % 2);
+                uint32_t chunk = std::uniform_int_distribution<uint32_t>(1, round >= 8 ? 5000 : 300)(rng);
+                Outcome fast = RunPair(p.read, p.write, p, input, inRate, outRate, chunk, outBytes);
+                Outcome general = RunPair(p.readGeneral, p.writeGeneral, p, input, inRate, outRate, chunk, outBytes);
+                SCOPED_TRACE(testing::Message() << "set " << set << ", pair " << (&p - Pairs) << ", " << inRate
+                                                << " -> " << outRate << ", " << frames << " frames, chunk " << chunk);
+                EXPECT_EQ(general.output, fast.output);
+                EXPECT_EQ(general.out.offset, fast.out.offset);
+                EXPECT_EQ(general.out.full, fast.out.full);
+                EXPECT_EQ(general.in.offset, fast.in.offset);
+                EXPECT_EQ(general.in.full, fast.in.full);
+                EXPECT_EQ(general.r.position, fast.r.position);
+                EXPECT_EQ(0, memcmp(general.r.history, fast.r.history, sizeof(fast.r.history)));
+            }
         }
     }
 }

@@ -1,8 +1,20 @@
 // Cubic resampler, frame readers and writers.
 #include "wavplayer/resampler.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+
+// Vector loops for x86 with GCC or Clang: SSE2 everywhere, AVX2 where the processor has it.
+// Each is compiled for its instruction set alone and chosen at run time. Not on Windows for
+// AVX2: the MinGW compilers do not align the stack for 32-byte spills.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define M24_VECTOR_SSE2 1
+#include <immintrin.h>
+#if !defined(_WIN32)
+#define M24_VECTOR_AVX2 1
+#endif
+#endif
 
 namespace {
 
@@ -123,25 +135,29 @@ inline int f_ReadStereo8(SampleCursor* c, int32_t* frame) {
     return 1;
 }
 
+// 16-bit input frames, shared by the readers and the vector loops' block decoding.
+inline void f_Mono16(const unsigned char* p, int32_t* frame) { frame[0] = f_S16(p) * 256; }
+inline void f_Average16(const unsigned char* p, int32_t* frame) { frame[0] = (f_S16(p) + f_S16(p + 2)) * 128; }
+inline void f_Stereo16(const unsigned char* p, int32_t* frame) {
+    frame[0] = f_S16(p) * 256;
+    frame[1] = f_S16(p + 2) * 256;
+}
+
 inline int f_ReadMono16(SampleCursor* c, int32_t* frame) {
     if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = f_S16(p) * 256;
+    f_Mono16(f_Take(c), frame);
     return 1;
 }
 
 inline int f_ReadAverage16(SampleCursor* c, int32_t* frame) {
     if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = (f_S16(p) + f_S16(p + 2)) * 128;
+    f_Average16(f_Take(c), frame);
     return 1;
 }
 
 inline int f_ReadStereo16(SampleCursor* c, int32_t* frame) {
     if (!f_Fits(c)) return c->full = 1, 0;
-    const unsigned char* p = f_Take(c);
-    frame[0] = f_S16(p) * 256;
-    frame[1] = f_S16(p + 2) * 256;
+    f_Stereo16(f_Take(c), frame);
     return 1;
 }
 
@@ -296,6 +312,287 @@ const FastPath FastPaths[] = {
 #undef M24_FAST_STEREO
 #undef M24_FAST_MONO
 
+// ---- Vector steady state: 16-bit input, 16-bit two-channel output ----------------------
+//
+// The same arithmetic as f_SteadyFast, several output frames at a time. Input frames are
+// decoded a block at a time into one array of internal samples per channel, preceded by
+// the three newest history samples, so that the history of an output frame in input
+// interval m is the four samples from index m. Output frame j of the block lies at
+// a0 + j * step (8.24, from the block's first interval), a0 being position - 1.0.
+//
+// Each 64-bit product of the Horner stages is formed from two 32-bit lanes; only its
+// bits 24..55 are kept, which the 64-bit logical shift gives as well as an arithmetic
+// one. A 16-bit result is the clamped value shifted right by 8, which equals the
+// unclamped value shifted right by 8 and saturated to 16 bits, as the packing does.
+
+constexpr uint32_t VectorBlock = 2048;  // input frames decoded at a time
+constexpr uint32_t VectorLead = 3;      // history samples ahead of the block
+constexpr uint32_t VectorPad = 16;      // readable samples past the block (8-wide windows)
+constexpr uint32_t Fraction = ResamplerOne - 1;
+
+std::atomic<unsigned> g_vectorCeiling{RESAMPLER_AVX2};
+
+unsigned f_DetectVectorSet() {
+#if defined(M24_VECTOR_SSE2)
+    __builtin_cpu_init();
+#if defined(M24_VECTOR_AVX2)
+    if (__builtin_cpu_supports("avx2")) return RESAMPLER_AVX2;
+#endif
+#if defined(__x86_64__)
+    return RESAMPLER_SSE2;
+#else
+    return __builtin_cpu_supports("sse2") ? RESAMPLER_SSE2 : RESAMPLER_SCALAR;
+#endif
+#else
+    return RESAMPLER_SCALAR;
+#endif
+}
+
+unsigned f_VectorSetPresent() {
+    static const unsigned present = f_DetectVectorSet();
+    return present;
+}
+
+// Writes `frames` output frames (a whole number of vector widths) from interval m,
+// fraction t on: 16-bit two-channel frames, from two channels or one copied to both.
+typedef void (*VectorEmit)(int32_t* const* planes, uint32_t m, uint32_t t, uint32_t step,
+                           uint32_t frames, unsigned char* out);
+
+#if defined(M24_VECTOR_SSE2)
+#define M24_SSE2 __attribute__((target("sse2")))
+
+// (c * t + 0.5) >> 24, low 32 bits, for four lanes. The SSE2 products are unsigned: for a
+// negative c they come out t * 2^32 too large, which is t * 2^8 after the shift.
+M24_SSE2 inline __m128i f_StageSse2(__m128i c, __m128i t, __m128i tOdd, __m128i t8) {
+    const __m128i half = _mm_set1_epi64x(Half);
+    const __m128i low = _mm_set_epi32(0, -1, 0, -1);
+    __m128i even = _mm_add_epi64(_mm_mul_epu32(c, t), half);
+    __m128i odd = _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(c, 32), tOdd), half);
+    __m128i r = _mm_or_si128(_mm_and_si128(_mm_srli_epi64(even, 24), low),
+                             _mm_andnot_si128(low, _mm_slli_epi64(odd, 8)));
+    return _mm_sub_epi32(r, _mm_and_si128(_mm_srai_epi32(c, 31), t8));
+}
+
+// Four output samples of one channel, on the 16-bit scale before saturation.
+M24_SSE2 inline __m128i f_InterpolateSse2(__m128i y0, __m128i y1, __m128i y2, __m128i y3, __m128i t) {
+    const __m128i tOdd = _mm_srli_epi64(t, 32), t8 = _mm_slli_epi32(t, 8);
+    const __m128i d = _mm_sub_epi32(y1, y2);
+    const __m128i a3 = _mm_add_epi32(_mm_sub_epi32(y3, y0), _mm_add_epi32(d, _mm_add_epi32(d, d)));
+    // 2·y0 − 5·y1 + 4·y2 − y3 = y0 − 2·y1 + y2 − a3
+    const __m128i a2 = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(y0, y2), _mm_add_epi32(y1, y1)), a3);
+    const __m128i a1 = _mm_sub_epi32(y2, y0);
+    __m128i s = f_StageSse2(a3, t, tOdd, t8);
+    s = f_StageSse2(_mm_add_epi32(a2, s), t, tOdd, t8);
+    s = f_StageSse2(_mm_add_epi32(a1, s), t, tOdd, t8);
+    __m128i r = _mm_add_epi32(s, _mm_add_epi32(y1, y1));
+    r = _mm_srai_epi32(_mm_add_epi32(r, _mm_srli_epi32(r, 31)), 1);  // halved toward zero
+    return _mm_srai_epi32(r, 8);
+}
+
+template <unsigned Channels>
+M24_SSE2 void f_EmitSse2(int32_t* const* planes, uint32_t m, uint32_t t, uint32_t step,
+                         uint32_t frames, unsigned char* out) {
+    for (uint32_t j = 0; j < frames; j += 4) {
+        uint32_t mk[4], tk[4];
+        for (int k = 0; k < 4; ++k) {
+            mk[k] = m;
+            tk[k] = t;
+            t += step;
+            m += t >> 24;
+            t &= Fraction;
+        }
+        const __m128i tv = _mm_setr_epi32(static_cast<int>(tk[0]), static_cast<int>(tk[1]),
+                                          static_cast<int>(tk[2]), static_cast<int>(tk[3]));
+        __m128i v[2];
+        for (unsigned c = 0; c < Channels; ++c) {
+            // Each output frame's four history samples, transposed into one vector per sample.
+            const int32_t* x = planes[c];
+            __m128i h0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + mk[0]));
+            __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + mk[1]));
+            __m128i h2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + mk[2]));
+            __m128i h3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + mk[3]));
+            __m128i lo01 = _mm_unpacklo_epi32(h0, h1), lo23 = _mm_unpacklo_epi32(h2, h3);
+            __m128i hi01 = _mm_unpackhi_epi32(h0, h1), hi23 = _mm_unpackhi_epi32(h2, h3);
+            v[c] = f_InterpolateSse2(_mm_unpacklo_epi64(lo01, lo23), _mm_unpackhi_epi64(lo01, lo23),
+                                     _mm_unpacklo_epi64(hi01, hi23), _mm_unpackhi_epi64(hi01, hi23), tv);
+        }
+        const __m128i left = _mm_packs_epi32(v[0], v[0]);
+        const __m128i right = Channels == 2 ? _mm_packs_epi32(v[1], v[1]) : left;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), _mm_unpacklo_epi16(left, right));
+    }
+}
+#undef M24_SSE2
+#endif
+
+#if defined(M24_VECTOR_AVX2)
+#define M24_AVX2 __attribute__((target("avx2")))
+
+// (c * t + 0.5) >> 24, low 32 bits, for eight lanes (signed products).
+M24_AVX2 inline __m256i f_StageAvx2(__m256i c, __m256i t, __m256i tOdd) {
+    const __m256i half = _mm256_set1_epi64x(Half);
+    __m256i even = _mm256_add_epi64(_mm256_mul_epi32(c, t), half);
+    __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(c, 32), tOdd), half);
+    return _mm256_blend_epi32(_mm256_srli_epi64(even, 24), _mm256_slli_epi64(odd, 8), 0xAA);
+}
+
+M24_AVX2 inline __m256i f_InterpolateAvx2(__m256i y0, __m256i y1, __m256i y2, __m256i y3, __m256i t) {
+    const __m256i tOdd = _mm256_srli_epi64(t, 32);
+    const __m256i d = _mm256_sub_epi32(y1, y2);
+    const __m256i a3 = _mm256_add_epi32(_mm256_sub_epi32(y3, y0), _mm256_add_epi32(d, _mm256_add_epi32(d, d)));
+    const __m256i a2 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(y0, y2), _mm256_add_epi32(y1, y1)), a3);
+    const __m256i a1 = _mm256_sub_epi32(y2, y0);
+    __m256i s = f_StageAvx2(a3, t, tOdd);
+    s = f_StageAvx2(_mm256_add_epi32(a2, s), t, tOdd);
+    s = f_StageAvx2(_mm256_add_epi32(a1, s), t, tOdd);
+    __m256i r = _mm256_add_epi32(s, _mm256_add_epi32(y1, y1));
+    r = _mm256_srai_epi32(_mm256_add_epi32(r, _mm256_srli_epi32(r, 31)), 1);
+    return _mm256_srai_epi32(r, 8);
+}
+
+// For step <= 1.0 only: eight consecutive output frames then lie in at most eight
+// consecutive intervals, and each history sample is picked out of one 8-sample window.
+template <unsigned Channels>
+M24_AVX2 void f_EmitAvx2(int32_t* const* planes, uint32_t m, uint32_t t, uint32_t step,
+                         uint32_t frames, unsigned char* out) {
+    const __m256i steps = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                             _mm256_set1_epi32(static_cast<int>(step)));
+    const __m256i fraction = _mm256_set1_epi32(static_cast<int>(Fraction));
+    for (uint32_t j = 0; j < frames; j += 8) {
+        const __m256i a = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(t)), steps);
+        const __m256i interval = _mm256_srli_epi32(a, 24);  // 0..7, counted from m
+        const __m256i tv = _mm256_and_si256(a, fraction);
+        __m256i v[2];
+        for (unsigned c = 0; c < Channels; ++c) {
+            const int32_t* x = planes[c] + m;
+            __m256i y[4];
+            for (int i = 0; i < 4; ++i)
+                y[i] = _mm256_permutevar8x32_epi32(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), interval);
+            v[c] = f_InterpolateAvx2(y[0], y[1], y[2], y[3], tv);
+        }
+        const __m256i left = _mm256_packs_epi32(v[0], v[0]);
+        const __m256i right = Channels == 2 ? _mm256_packs_epi32(v[1], v[1]) : left;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), _mm256_unpacklo_epi16(left, right));
+        t += 8 * step;
+        m += t >> 24;
+        t &= Fraction;
+    }
+}
+#undef M24_AVX2
+#endif
+
+// Input frames [first, first + n) decoded into the planes from index VectorLead on.
+template <void (*Decode)(const unsigned char*, int32_t*), uint32_t Stride, unsigned Channels>
+void f_DecodeBlock(const unsigned char* p, uint32_t n, int32_t* const* planes) {
+    int32_t frame[2] = {0, 0};
+    for (uint32_t i = 0; i < n; ++i) {
+        Decode(p + Stride * i, frame);
+        planes[0][VectorLead + i] = frame[0];
+        if (Channels == 2) planes[1][VectorLead + i] = frame[1];
+    }
+}
+
+struct VectorPath {
+    FrameReader fetch;
+    FrameWriter store;
+    uint32_t channels;
+    uint32_t inStride;
+    void (*decode)(const unsigned char* p, uint32_t n, int32_t* const* planes);
+    VectorEmit sse2, avx2;
+};
+
+#if defined(M24_VECTOR_SSE2)
+#define M24_EMIT_SSE2(ch) f_EmitSse2<ch>
+#else
+#define M24_EMIT_SSE2(ch) nullptr
+#endif
+#if defined(M24_VECTOR_AVX2)
+#define M24_EMIT_AVX2(ch) f_EmitAvx2<ch>
+#else
+#define M24_EMIT_AVX2(ch) nullptr
+#endif
+const VectorPath VectorPaths[] = {
+    {ReadStereo16, WriteStereo16, 2, 4, f_DecodeBlock<f_Stereo16, 4, 2>, M24_EMIT_SSE2(2), M24_EMIT_AVX2(2)},
+    {ReadMono16, WriteCopy16, 1, 2, f_DecodeBlock<f_Mono16, 2, 1>, M24_EMIT_SSE2(1), M24_EMIT_AVX2(1)},
+    {ReadAverage16, WriteCopy16, 1, 4, f_DecodeBlock<f_Average16, 4, 1>, M24_EMIT_SSE2(1), M24_EMIT_AVX2(1)},
+};
+#undef M24_EMIT_AVX2
+#undef M24_EMIT_SSE2
+
+// Whole frames between the cursor's offset and its limit.
+uint32_t f_FramesLeft(const SampleCursor* c) {
+    return c->stride <= c->limit && c->offset <= c->limit ? (c->limit - c->offset) / c->stride : 0;
+}
+
+// The vector loop for this resampler in the set in use, or null.
+VectorEmit f_FindVectorEmit(const Resampler* r, const VectorPath** path) {
+    const unsigned set = f_VectorSetPresent() < g_vectorCeiling.load(std::memory_order_relaxed)
+                             ? f_VectorSetPresent()
+                             : g_vectorCeiling.load(std::memory_order_relaxed);
+    if (set == RESAMPLER_SCALAR) return nullptr;
+    for (const VectorPath& v : VectorPaths) {
+        if (v.fetch != r->fetch || v.store != r->store || v.channels != r->channels ||
+            r->fetchCursor->stride != v.inStride || r->storeCursor->stride != 4)
+            continue;
+        *path = &v;
+        return set == RESAMPLER_AVX2 && r->step <= ResamplerOne ? v.avx2 : v.sse2;
+    }
+    return nullptr;
+}
+
+void f_SteadyVector(Resampler* r, const VectorPath& path, VectorEmit emit, uint32_t lanes) {
+    SampleCursor* in = r->fetchCursor;
+    SampleCursor* out = r->storeCursor;
+    const uint32_t channels = r->channels;
+    const uint64_t step = r->step;
+    uint32_t frames = f_FramesLeft(in);
+    uint32_t room = f_FramesLeft(out);
+    alignas(32) int32_t samples[2][VectorLead + VectorBlock + VectorPad] = {};
+    int32_t* const planes[2] = {samples[0], samples[1]};
+    const unsigned char* src = in->base + in->offset;
+    unsigned char* dst = out->base + out->offset;
+    uint32_t written = 0;
+    bool dropped = false;
+    for (uint32_t left = frames; left != 0;) {
+        const uint32_t n = left < VectorBlock ? left : VectorBlock;
+        for (uint32_t k = 0; k < channels; ++k)
+            for (uint32_t i = 0; i < VectorLead; ++i) planes[k][i] = r->history[k][i + 1];
+        path.decode(src, n, planes);
+        // Output frames j with a0 + j * step < n * 1.0 fall into this block.
+        const uint64_t a0 = static_cast<uint64_t>(r->position) - ResamplerOne;
+        const uint64_t end = static_cast<uint64_t>(n) << 24;
+        const uint64_t count = a0 < end ? (end - a0 + step - 1) / step : 0;
+        const uint32_t emitted = count < room ? static_cast<uint32_t>(count) : room;
+        dropped = dropped || count > emitted;
+        const uint32_t vectored = emitted - emitted % lanes;
+        emit(planes, static_cast<uint32_t>(a0 >> 24), static_cast<uint32_t>(a0) & Fraction,
+             static_cast<uint32_t>(step), vectored, dst);
+        for (uint32_t j = vectored; j < emitted; ++j) {
+            const uint64_t a = a0 + j * step;
+            const int32_t t = static_cast<int32_t>(a & Fraction);
+            unsigned char* p = dst + 4 * j;
+            const int32_t v0 = f_Evaluate(f_Coefficients(planes[0] + (a >> 24)), t);
+            const int32_t v1 = channels == 2 ? f_Evaluate(f_Coefficients(planes[1] + (a >> 24)), t) : v0;
+            f_Put16(p, f_To16(v0));
+            f_Put16(p + 2, f_To16(v1));
+        }
+        dst += 4 * static_cast<size_t>(emitted);
+        written += emitted;
+        room -= emitted;
+        r->position = static_cast<int32_t>(a0 + count * step - (static_cast<uint64_t>(n) - 1) * ResamplerOne);
+        for (uint32_t k = 0; k < channels; ++k)
+            for (uint32_t i = 0; i < 4; ++i) r->history[k][i] = planes[k][n - 1 + i];
+        src += static_cast<size_t>(n) * path.inStride;
+        left -= n;
+    }
+    // As the frame-by-frame loop leaves them: the reader refused the frame after the last,
+    // and a writer that ran out of room refused every frame after that.
+    in->offset += frames * path.inStride;
+    in->full = 1;
+    out->offset += written * 4;
+    if (dropped) out->full = 1;
+}
+
 const InputFormat InputFormats[] = {
     {8, 1, ReadMono8, ReadAverage8, ReadStereo8},
     {16, 2, ReadMono16, ReadAverage16, ReadStereo16},
@@ -384,6 +681,11 @@ void ResamplerProcess(Resampler* r) {
         }
         ++r->primed;
     }
+    const VectorPath* vector = nullptr;
+    if (VectorEmit emit = f_FindVectorEmit(r, &vector)) {
+        f_SteadyVector(r, *vector, emit, emit == vector->sse2 ? 4 : 8);
+        return;
+    }
     for (const FastPath& f : FastPaths) {
         if (f.fetch == r->fetch && f.store == r->store && f.channels == r->channels) {
             f.run(r);
@@ -418,6 +720,11 @@ void ResamplerFinish(Resampler* r) {
         pos += static_cast<int32_t>(r->step);
         r->store(r->storeCursor, result);
     }
+}
+
+unsigned ResamplerLimitVectorSet(unsigned ceiling) {
+    g_vectorCeiling.store(ceiling, std::memory_order_relaxed);
+    return f_VectorSetPresent() < ceiling ? f_VectorSetPresent() : ceiling;
 }
 
 uint32_t ResampledCapacity(uint32_t frames, uint32_t inRate, uint32_t outRate) {
