@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those that are missing.
 set -euo pipefail
 pkgs=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libtomlplusplus-dev sox libsoxr-dev tmux)
+      libtomlplusplus-dev sox libsoxr-dev tmux dpkg-dev file pkgconf)
 # --win32: also the Windows cross compilers (32- and 64-bit) and Wine to run their programs
 # (scripts/win32.sh). Wine's 32-bit half needs Debian's i386 architecture; its 64-bit half
 # runs where the kernel refuses 32-bit programs.
