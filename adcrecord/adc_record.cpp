@@ -6,7 +6,8 @@
 // reports and shuts down. ControlThread reads the keyboard and hands each command to
 // ADC_Thread through the command word and its auto-reset event. ADC_Thread makes every
 // module call after start-up, under the module lock, and posts its messages to main
-// through a one-slot mailbox and a manual-reset event.
+// through a one-slot mailbox and a manual-reset event. A message that must not be replaced
+// before it is read (a hole in a recording, a lost tail) waits until main has printed it.
 #include <winapi.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 static const unsigned AdcFrequencyHz = 100000;
 static const DWORD BlockBytes = 200000;  // one read request: 100000 samples
+static const DWORD FrameBytes = 4;       // one sample of each of the two channels
 static const SIZE_T ThreadStackSize = 8192;
 
 // Command codes in Control.
@@ -31,6 +33,8 @@ static std::atomic<LONG> Control{0};         // latest command: ControlThread ->
 static HANDLE hControlEvent;                 // auto-reset: a command is waiting in Control
 static std::atomic<const char*> pThreadMessage{nullptr};  // message slot: ADC_Thread -> main
 static HANDLE hThreadMsgEvent;               // manual-reset: a message is waiting
+static std::atomic<bool> bPrintingMsg{false};  // main is taking or printing a message
+static HANDLE hMsgPrintedEvent;              // auto-reset: main has printed a message
 static CRITICAL_SECTION cs;                  // held by ADC_Thread around module calls
 static BYTE bConst_1 = 1;                    // written to SleepByte
 
@@ -40,6 +44,8 @@ static HANDLE hReadEvent[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
 static bool bReadInFlight[2];
 static int CurrentHalf;
 static HANDLE hDataFile = INVALID_HANDLE_VALUE;
+static DWORD AdcOverrunsAtStart;             // the module's overrun count when the recording started
+static char LossText[64];                    // the loss message of the last recording
 
 // Posts a message for main to print. A message not yet printed is replaced.
 static void f_ThreadMsg(const char* msg) {
@@ -47,12 +53,29 @@ static void f_ThreadMsg(const char* msg) {
     SetEvent(hThreadMsgEvent);
 }
 
+// Waits until the slot is empty and main is done printing what it took from it.
+static void f_WaitMsgPrinted() {
+    while (pThreadMessage.load() != nullptr || bPrintingMsg.load()) WaitForSingleObject(hMsgPrintedEvent, INFINITE);
+}
+
+// Posts a message that no later one may replace: it goes out once the message before it
+// is printed, and returns when it is printed itself.
+static void f_ThreadMsgKept(const char* msg) {
+    f_WaitMsgPrinted();
+    f_ThreadMsg(msg);
+    f_WaitMsgPrinted();
+}
+
 // Prints the waiting message, if any, behind the thread's name, and empties the slot.
 static void f_PrintThreadMsg(const char* name) {
+    bPrintingMsg.store(true);
     const char* msg = pThreadMessage.exchange(nullptr);
-    if (msg == nullptr) return;
-    printf("%s: %s\n", name, msg);
-    fflush(stdout);
+    if (msg != nullptr) {
+        printf("%s: %s\n", name, msg);
+        fflush(stdout);
+    }
+    bPrintingMsg.store(false);
+    SetEvent(hMsgPrintedEvent);
 }
 
 // Closes each valid handle of the array and marks its slot invalid.
@@ -82,8 +105,9 @@ static bool f_WriteBlock(int half, DWORD bytes) {
 }
 
 // Cancels the reads in flight and waits until each has finished, the older one first.
-// With keepData, the samples each one received before the cancel are written to the
-// file, so that a recording stopped by the user keeps everything the module delivered.
+// With keepData, the whole frames each one received before the cancel are written to the
+// file, so that a recording stopped by the user keeps everything the module delivered; a
+// sample without its partner of the other channel is left out.
 static void f_EndReads(bool keepData) {
     CancelIo(Session.ModuleHandle);
     for (int k = 0; k < 2; k++) {
@@ -92,11 +116,22 @@ static void f_EndReads(bool keepData) {
         DWORD bytes = 0;
         GetOverlappedResult(Session.ModuleHandle, &ReadRequest[half], &bytes, TRUE);
         bReadInFlight[half] = false;
+        bytes -= bytes % FrameBytes;
         if (keepData && bytes > 0 && !f_WriteBlock(half, bytes)) {
-            f_ThreadMsg("File write error, stopping ADC");
+            f_ThreadMsgKept("File write error, stopping ADC");
             keepData = false;
         }
     }
+}
+
+// Reads the module's count of samples it had to drop because its FIFO was full.
+static bool f_ReadAdcOverruns(DWORD* count) {
+    StatisticsBlock stats;
+    if (!Session.pModule->ReadModuleMemory(reinterpret_cast<BYTE*>(&stats), sizeof stats,
+                                           ModuleMemory::StatisticsBlock))
+        return false;
+    *count = stats.AdcOverruns;
+    return true;
 }
 
 // Closes the read events and the data file of the recording.
@@ -118,15 +153,27 @@ static void f_SleepWrite() {
 // Ends a recording: converter first, then the reads. Stopping the converter before the
 // reads are cancelled leaves no samples behind in the module: any sample taken after the
 // cancel would otherwise wait in the module and arrive at the head of the next recording.
-// A stop by command reports the converter's stop and keeps the delivered samples; after a
-// failure (its message already posted) the stop is silent and the file gets nothing more.
+// With the converter the module's overrun count is read: samples it dropped while the
+// recording ran are missing from the file, and the user is told how many.
+// A stop by command keeps the delivered samples and reports the converter's stop once the
+// file is complete and closed; after a failure (its message already posted) the file gets
+// nothing more and the converter's stop is not reported.
 static void f_StopRecording(bool byCommand) {
     EnterCriticalSection(&cs);
     BOOL stopped = Session.pModule->STOP_ADC();
-    if (byCommand) f_ThreadMsg(stopped ? "ADC stopped" : "Cannot stop ADC");
+    DWORD overruns = 0;
+    bool overrunsKnown = f_ReadAdcOverruns(&overruns);
     LeaveCriticalSection(&cs);
     f_EndReads(byCommand);
     f_CloseRecording();
+    if (!overrunsKnown) {
+        f_ThreadMsgKept("Cannot read the overrun count, samples may be lost");
+    } else if (overruns != AdcOverrunsAtStart) {
+        snprintf(LossText, sizeof LossText, "FIFO overrun, samples lost: %lu",
+                 static_cast<unsigned long>(overruns - AdcOverrunsAtStart));
+        f_ThreadMsgKept(LossText);
+    }
+    if (byCommand) f_ThreadMsg(stopped ? "ADC stopped" : "Cannot stop ADC");
 }
 
 // Start sequence: parameters, new data file, first read, converter start. Returns true
@@ -166,6 +213,9 @@ static bool f_StartRecording(unsigned fileCounter) {
         LeaveCriticalSection(&cs);
         return false;
     }
+    // The overrun count the recording starts from. The converter's start normally clears
+    // it; when it cannot be read, every overrun counted at the end is taken as this one's.
+    if (!f_ReadAdcOverruns(&AdcOverrunsAtStart)) AdcOverrunsAtStart = 0;
     f_ThreadMsg("ADC started");
     LeaveCriticalSection(&cs);
     CurrentHalf = 1;
@@ -224,7 +274,11 @@ static DWORD WINAPI ADC_Thread(LPVOID) {
         DWORD bytes = 0;
         bool bReadFailed = !GetOverlappedResult(Session.ModuleHandle, &ReadRequest[CurrentHalf], &bytes, FALSE);
         if (!bReadFailed || GetLastError() != ERROR_IO_INCOMPLETE) bReadInFlight[CurrentHalf] = false;
-        if (bReadFailed) f_ThreadMsg("Data stream interrupted, stopping ADC");
+        if (bReadFailed) {
+            // The file ends here: keep whole frames only.
+            f_ThreadMsg("Data stream interrupted, stopping ADC");
+            bytes -= bytes % FrameBytes;
+        }
         if (!f_WriteBlock(CurrentHalf, bytes)) {
             f_ThreadMsg("File write error, stopping ADC");
             f_StopRecording(false);
@@ -282,6 +336,7 @@ int main() {
 
     hControlEvent = CreateEventA(NULL, FALSE, FALSE, NULL);
     hThreadMsgEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    hMsgPrintedEvent = CreateEventA(NULL, FALSE, FALSE, NULL);
 
     puts("[A]   - start/stop ADC");
     puts("[S]   - sleep (uses ADC thread)");
@@ -290,7 +345,8 @@ int main() {
     // Standard output may be a pipe: let whoever reads it see the help now.
     fflush(stdout);
 
-    if (hControlEvent == NULL || hThreadMsgEvent == NULL) AbortProgram("Cannot create events.\n");
+    if (hControlEvent == NULL || hThreadMsgEvent == NULL || hMsgPrintedEvent == NULL)
+        AbortProgram("Cannot create events.\n");
     InitializeCriticalSection(&cs);
     HANDLE hAdcThread = CreateThread(NULL, ThreadStackSize, ADC_Thread, NULL, 0, NULL);
     if (hAdcThread == NULL) AbortProgram("Cannot start the ADC thread.\n");
@@ -311,10 +367,16 @@ int main() {
         f_PrintThreadMsg("ADC");
     }
 
-    WaitForSingleObject(hAdcThread, INFINITE);
+    // The ADC thread may still be closing a recording: print what it posts until it ends.
+    HANDLE endList[2] = {hAdcThread, hThreadMsgEvent};
+    while (WaitForMultipleObjects(2, endList, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        ResetEvent(hThreadMsgEvent);
+        f_PrintThreadMsg("ADC");
+    }
     f_PrintThreadMsg("ADC");
     CloseHandle(hAdcThread);
     CloseHandle(hControlThread);
+    CloseHandle(hMsgPrintedEvent);
     CloseHandle(hThreadMsgEvent);
     CloseHandle(hControlEvent);
     DeleteCriticalSection(&cs);

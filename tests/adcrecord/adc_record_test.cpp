@@ -1,8 +1,9 @@
 // adc_record end to end against the simulated module: recordings checked sample by sample,
-// the keys while idle and while recording, the start-up clean-up, and every acquisition
-// failure together with the state the program returns to.
+// the keys while idle and while recording, the start-up clean-up, samples the module had to
+// drop, and every acquisition failure together with the state the program returns to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,10 +44,13 @@ const std::string kStartUpText =
 const std::string kStopAdc = "STOP_ADC()=1";
 const std::string kSetPars = "SET_ADC_PARS(count=2,list=0000,rate=100.000)=1";
 const std::string kSleep = "WriteModuleMemory(count=1,address=0x0430,data=01)=1";
+const std::string kStats = "ReadModuleMemory(count=20,address=0x10C0)=1";
 const std::string kRelease = "ReleaseInstance()=1";
 // One recording: the first read goes out before the converter starts; the converter stops
-// before the reads are cancelled, so that no sample stays behind in the module.
-const std::string kRecording = kSetPars + " Reads START_ADC()=1 Reads " + kStopAdc + " CancelIo";
+// before the reads are cancelled, so that no sample stays behind in the module. The
+// statistics (the overrun count) are read just after the start and just after the stop.
+const std::string kRecording =
+    kSetPars + " Reads START_ADC()=1 " + kStats + " Reads " + kStopAdc + " " + kStats + " CancelIo";
 
 // Inputs 0 and 1 count scans, input 1 from 20000, so every sample of a recording says where
 // it belongs: sample 2k holds k and sample 2k + 1 holds 20000 + k (16 bits, wrapping).
@@ -78,13 +82,62 @@ std::string CounterConfig(const std::string& moduleExtra = "") {
 
 size_t Samples(const std::string& data) { return data.size() / 2; }
 
-// The converter, sleep and cancel calls of a run in order, one token each, spaces removed:
+std::string File(const Sandbox& box, const char* name) { return e2e::ReadFile(box.workDir + "/" + name); }
+
+// Inputs 0 and 1 count in steps of 2, input 1 from 1: every sample holds its own index since
+// the converter's start (16 bits, wrapping), lost samples counted, so a hole shows as a jump.
+std::string IndexConfig(const std::string& moduleExtra = "") {
+    return "trace_io = true\n"
+           "[[module]]\n"
+           "slot = 0\n"
+           "[[module.input]]\nchannel = 0\nkind = \"counter\"\nstart = 0\nstep = 2\n"
+           "[[module.input]]\nchannel = 1\nkind = \"counter\"\nstart = 1\nstep = 2\n" +
+           moduleExtra;
+}
+
+// A recording of IndexConfig inputs in which the module dropped `lost` samples: whole frames,
+// samples in order from index 0, with at least one hole, and holes that add up to `lost`
+// (each hole is known only modulo 65536; the caller checks the total against the module).
+::testing::AssertionResult IsIndexRecordingWithHoles(const std::string& data, unsigned long lost) {
+    if (data.size() % 4 != 0) return ::testing::AssertionFailure() << "torn frame: size " << data.size();
+    uint16_t expected = 0;
+    unsigned long holes = 0, jumped = 0;
+    for (size_t i = 0; i < data.size() / 2; i++) {
+        uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
+                                               static_cast<uint8_t>(data[2 * i + 1]) << 8);
+        if (value != expected) {
+            holes++;
+            jumped += static_cast<uint16_t>(value - expected);
+        }
+        expected = static_cast<uint16_t>(value + 1);
+    }
+    if (holes == 0) return ::testing::AssertionFailure() << "no hole in " << data.size() << " bytes";
+    if (jumped % 65536 != lost % 65536)
+        return ::testing::AssertionFailure() << holes << " holes jump by " << jumped << ", the module lost " << lost;
+    return ::testing::AssertionSuccess();
+}
+
+// The acquisition lines of a run ("ADC: ..."), without their prefix.
+std::vector<std::string> AdcLines(const Result& r) {
+    std::vector<std::string> lines;
+    for (const std::string& line : e2e::SplitLines(r.out))
+        if (line.rfind("ADC: ", 0) == 0) lines.push_back(line.substr(5));
+    return lines;
+}
+
+// Recordings without loss print nothing but what they always printed.
+void ExpectNoLossReported(const Result& r) {
+    for (const std::string& line : AdcLines(r))
+        EXPECT_TRUE(line == "ADC started" || line == "data..." || line == "ADC stopped") << line;
+}
+
+// The converter, memory and cancel calls of a run in order, one token each, spaces removed:
 // "STOP_ADC()=1", "WriteModuleMemory(count=1,address=0x0430,data=01)=1", ... A run of
 // accepted reads shows as "Reads", a refused read as "ReadRefused", a cancel as "CancelIo"
 // (the library's own cancel when ReleaseInstance closes the data handle is not traced).
 std::string ModuleCalls(const Result& r) {
     static const char* const shown[] = {"SET_ADC_PARS(", "START_ADC(", "STOP_ADC(", "WriteModuleMemory(",
-                                        "ReleaseInstance("};
+                                        "ReadModuleMemory(", "ReleaseInstance("};
     std::string out;
     for (const std::string& line : r.trace) {
         std::string token;
@@ -155,6 +208,7 @@ TEST(AdcRecord, EveryRecordingHoldsEverySampleOnceAndInOrder) {
     EXPECT_EQ(r.out.rfind(kStartUpText, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("ADC: data...\n"), std::string::npos);
     EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRecording, kRecording, kRelease}));
+    ExpectNoLossReported(r);
 
     const std::string first = e2e::ReadFile(box.workDir + "/adc001.dat");
     const std::string second = e2e::ReadFile(box.workDir + "/adc002.dat");
@@ -189,6 +243,114 @@ TEST(AdcRecord, ShortCompletionWritesOnlyItsBytes) {
     const std::string data = e2e::ReadFile(box.workDir + "/adc001.dat");
     EXPECT_TRUE(IsCounterRecording(data));
     EXPECT_GT(data.size(), 2 * kBlockBytes);
+}
+
+// "ADC stopped" is the word that a recording is over: when it appears, the file is closed
+// and holds everything, the part of a block that the stop cut short included, in whole
+// frames. Three recordings stopped at different points of their blocks, the last one by
+// Escape; the helper notes the files as each message passes.
+TEST(AdcRecord, StopMessageComesOnceTheFileIsCompleteAndClosed) {
+    Sandbox box;
+    e2e::Run run = Recorder(CounterConfig(), {
+                                                 {kHelpEnd, 0, "a"},
+                                                 {"ADC: ADC started", 700, "a"},
+                                                 {"ADC: ADC stopped", 300, "a"},
+                                                 {"", 1300, "a"},
+                                                 {"", 300, "a"},
+                                                 {"", 1700, kEscape},
+                                             });
+    const std::string log = box.path("files.log");
+    run.program = "adcrecord_watch_files";
+    run.args = {log, "adc_record"};
+    Result r = box.run(run);
+    ExpectCleanEnd(r);
+    ExpectNoLossReported(r);
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRecording, kRecording, kRelease}));
+
+    // "ADC: ADC stopped|adc001.dat=... adc002.dat=...+open ..." per stop, in order.
+    std::vector<std::string> stops;
+    for (const std::string& line : e2e::SplitLines(e2e::ReadFile(log)))
+        if (line.rfind("ADC: ADC stopped|", 0) == 0) stops.push_back(line.substr(line.find('|') + 1));
+    ASSERT_EQ(stops.size(), 3u) << e2e::ReadFile(log);
+    for (size_t k = 0; k < stops.size(); k++) {
+        const std::string name = "adc00" + std::to_string(k + 1) + ".dat";
+        const std::string data = File(box, name.c_str());
+        SCOPED_TRACE(name + " at the stop message: " + stops[k]);
+        const std::string seen = name + "=" + std::to_string(data.size());
+        const size_t at = stops[k].find(seen);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(stops[k].compare(at + seen.size(), 5, "+open"), 0);
+        EXPECT_GT(data.size(), 0u);
+        EXPECT_EQ(data.size() % 4, 0u);
+        EXPECT_TRUE(IsCounterRecording(data));
+    }
+    ASSERT_EQ(r.report.count("adc_samples"), 1u);
+    // The module's count of the last recording, less a sample that lacked its partner.
+    EXPECT_EQ(Samples(File(box, "adc003.dat")), std::stoul(r.report["adc_samples"]) / 2 * 2);
+}
+
+// ---- Samples the module dropped ---------------------------------------------------------
+
+// The whole program is held for 3.5 s while it records, longer than the two reads in
+// flight and the module's FIFO can take: the module drops samples and counts them. The
+// user is told how many, in a line of its own before "ADC stopped", however the recording
+// ends; the file holds exactly the samples the module delivered, with the hole where the
+// dropped ones would be.
+TEST(AdcRecordLoss, DroppedSamplesAreReportedWithTheModulesCount) {
+    struct Case {
+        const char* name;
+        std::vector<Key> end;  // after the hold
+        std::string tail;      // the end of standard output, after the loss line
+    };
+    const Case cases[] = {
+        {"stopped by A", {{"", 1500, "a"}, {"ADC: ADC stopped", 300, kEscape}}, "ADC: ADC stopped\nDone.\n"},
+        {"ended by Escape", {{"", 1500, kEscape}}, "ADC: ADC stopped\nDone.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        std::vector<Key> keys = {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 300, "", 3500}};
+        keys.insert(keys.end(), c.end.begin(), c.end.end());
+        Result r = box.run(Recorder(IndexConfig(), keys));
+        ExpectCleanEnd(r);
+
+        ASSERT_EQ(r.report.count("adc_overruns"), 1u);
+        const unsigned long lost = std::stoul(r.report["adc_overruns"]);
+        ASSERT_GT(lost, 0u);
+        EXPECT_TRUE(EndsWith(r.out, "ADC: FIFO overrun, samples lost: " + std::to_string(lost) + "\n" + c.tail))
+            << r.out;
+        const std::vector<std::string> lines = AdcLines(r);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.rfind("FIFO overrun", 0) == 0; }),
+                  1)
+            << r.out;
+        const std::string data = File(box, "adc001.dat");
+        EXPECT_TRUE(IsIndexRecordingWithHoles(data, lost));
+        // Delivered = acquired - dropped, all of it in the file but a sample that lacked its
+        // partner at the end: nothing else went missing.
+        const unsigned long delivered = std::stoul(r.report["adc_samples"]) - lost;
+        EXPECT_EQ(Samples(data), delivered - delivered % 2);
+    }
+}
+
+// A recording that a failure ends after samples were dropped: the failure's message first,
+// then the loss, neither replacing the other.
+TEST(AdcRecordLoss, LossAfterAFailureFollowsTheFailureMessage) {
+    Sandbox box;
+    // Reads 1 and 2 are in flight during the hold; read 4 is the second one issued after it.
+    Result r = box.run(Recorder(IndexConfig("[module.stream]\nread_error_at = 4\n"),
+                                {{kHelpEnd, 0, "a"},
+                                 {"ADC: ADC started", 300, "", 3500},
+                                 {"ADC: Data stream interrupted", 300, kEscape}}));
+    ExpectCleanEnd(r);
+    ASSERT_EQ(r.report.count("adc_overruns"), 1u);
+    const std::string lost = r.report["adc_overruns"];
+    EXPECT_NE(lost, "0");
+    EXPECT_NE(r.out.find("ADC: Data stream interrupted, stopping ADC\nADC: FIFO overrun, samples lost: " + lost +
+                         "\nDone.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(IsIndexRecordingWithHoles(File(box, "adc001.dat"), std::stoul(lost)));
 }
 
 // ---- Start-up -------------------------------------------------------------------------
@@ -279,8 +441,6 @@ struct FailureCase {
 
 std::string Fault(const std::string& body) { return "[[module.fault]]\n" + body; }
 
-std::string File(const Sandbox& box, const char* name) { return e2e::ReadFile(box.workDir + "/" + name); }
-
 // One complete recording, in adc001.dat, and no further file.
 void OnlyFirstFileRecorded(const Sandbox& box, const Result&) {
     EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
@@ -365,8 +525,8 @@ const std::vector<FailureCase>& FailureCases() {
           {"ADC: ReadFile() failed, stopping ADC\nADC: ADC started\n", 1300, "a"},
           {"ADC: ADC stopped", 0, kEscape}},
          "ADC: ReadFile() failed, stopping ADC\n",
-         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 Reads ReadRefused", kStopAdc, "CancelIo", kRecording,
-                kRelease}),
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads ReadRefused", kStopAdc, kStats, "CancelIo",
+                kRecording, kRelease}),
          OneBlockThenTheNextFile},
         {"CompletionWithError",
          // Read 2 completes with an error, without data; the next recording's reads do not.
@@ -390,6 +550,7 @@ const std::vector<FailureCase>& FailureCases() {
          [](const Sandbox& box, const Result& r) {
              const std::string data = File(box, "adc001.dat");
              EXPECT_TRUE(IsCounterRecording(data));
+             EXPECT_EQ(data.size() % 4, 0u);  // the interrupted read keeps whole frames
              ASSERT_EQ(r.report.count("adc_samples"), 1u);
              const size_t acquired = std::stoul(r.report.at("adc_samples"));
              EXPECT_GT(acquired, 0u);
@@ -405,9 +566,30 @@ const std::vector<FailureCase>& FailureCases() {
           {"ADC: Cannot stop ADC", 300, "a"},
           {"ADC: Cannot set ADC parameters", 200, kEscape}},
          "ADC: Cannot stop ADC\n",
-         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 Reads STOP_ADC()=0 CancelIo",
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads STOP_ADC()=0", kStats, "CancelIo",
                 "SET_ADC_PARS(count=2,list=0000,rate=100.000)=0", kRelease}),
          OnlyFirstFileRecorded},
+        {"OverrunCountUnreadable",
+         // The statistics cannot be read at the stop: the user learns that the recording may
+         // have a hole, before the stop message.
+         Fault("op = \"ReadModuleMemory\"\naddress = 0x10C0\nat = 2\n"),
+         {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1300, "a"}, {"ADC: ADC stopped", 0, kEscape}},
+         "ADC: Cannot read the overrun count, samples may be lost\nADC: ADC stopped\n",
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads", kStopAdc,
+                "ReadModuleMemory(count=20,address=0x10C0)=0 CancelIo", kRelease}),
+         OnlyFirstFileRecorded},
+        {"OverrunCountUnreadableAtStart",
+         // Without the count at the start the one at the stop is taken whole: nothing was
+         // dropped, so nothing is reported.
+         Fault("op = \"ReadModuleMemory\"\naddress = 0x10C0\nat = 1\n"),
+         {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1300, "a"}, {"ADC: ADC stopped", 0, kEscape}},
+         "ADC: ADC started\n",
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 ReadModuleMemory(count=20,address=0x10C0)=0 Reads", kStopAdc,
+                kStats, "CancelIo", kRelease}),
+         [](const Sandbox& box, const Result& r) {
+             ExpectNoLossReported(r);
+             OnlyFirstFileRecorded(box, r);
+         }},
         {"SleepWrite",
          Fault("op = \"WriteModuleMemory\"\naddress = 0x0430\nalways = true\n"),
          {{kHelpEnd, 0, "s"},
