@@ -455,7 +455,10 @@ int main(int argc, char* argv[]) {
         IndicatorCounter++;
         while (_kbhit()) {
             int key = _getch();
-            if (key == 0 || key == 0xE0) key = _getch() + 256;  // a key sent as two codes
+            // Only a first code of 0 announces a second one. 0xE0 is a key by itself: it is
+            // a letter in the Cyrillic console code page, and after the 0xE0 of an arrow key
+            // the code that follows reads as one more key, never as Escape.
+            if (key == 0) key = _getch() + 256;
             if (key == 27) {
                 StopRequested.store(1);
                 break;
