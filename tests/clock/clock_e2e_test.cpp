@@ -133,6 +133,32 @@ TEST(ClockE2E, ExtendedKeyEndingIn27DoesNotStop) {
     EXPECT_TRUE(EndsWith(r.out, kDone)) << r.out;
 }
 
+// 0xE0 is a key of its own (a letter in the Cyrillic console code page), not the start of a
+// two-code key: the indicator runs on past it, and an Escape after it ends the program as
+// Escape alone does, whether it follows at once or later.
+TEST(ClockE2E, KeyE0IsAKeyOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::vector<e2e::Key> keys;
+    } cases[] = {
+        // The indicator must go on to the last frame of its first row before Escape comes.
+        {"Escape later", {{kPrompt, 0, "\xe0"}, {" ...............\r", 0, "\x1b"}}},
+        {"Escape at once", {{kPrompt, 0, "\xe0\x1b"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Sandbox box;
+        e2e::Run run = EscapeRun(Config(Module("M610", 'B')));
+        run.keys = c.keys;
+        run.timeoutMs = 20000;
+        e2e::Result r = box.run(run);
+        EXPECT_FALSE(r.timedOut) << r.out;
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(EndsWith(r.out, kDone)) << r.out;
+        EXPECT_EQ(r.report["adc_running"], "0");
+    }
+}
+
 TEST(ClockE2E, DiscoveryTakesTheFirstSlotWithAnM24) {
     struct Case {
         std::string modules;
