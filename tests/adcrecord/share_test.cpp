@@ -14,7 +14,6 @@
 namespace {
 
 using e2e::Result;
-using e2e::Run;
 using e2e::Sandbox;
 
 // Input 0 counts scans from 0, input 1 from 20000: sample 2k holds k, sample 2k + 1 holds
@@ -47,7 +46,7 @@ TEST(AdcRecordShare, SecondRunInTheSameDirectoryLeavesTheLiveRecordingAlone) {
     Sandbox first, second;  // one module each; both programs work in the first's directory
     const std::string data = first.workDir + "/adc001.dat";
 
-    Run recorder;
+    e2e::Run recorder;
     recorder.program = "adc_record";
     recorder.config = kCounterModule;
     // A long recording: the whole second run happens inside it.
@@ -59,7 +58,7 @@ TEST(AdcRecordShare, SecondRunInTheSameDirectoryLeavesTheLiveRecordingAlone) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (SizeOf(data) <= 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    Run intruder;
+    e2e::Run intruder;
     intruder.program = "adc_record";
     intruder.config = kCounterModule;
     intruder.cwd = first.workDir;
