@@ -16,6 +16,9 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Installing (and packaging) takes what is built: it does not build the tests first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 set(M24_PACKAGE_VERSION 1.0.0)
 set(M24_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/m24)
 set(M24_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/M24)

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Checks the installed tree and the Debian package as a user meets them:
+#  1. builds what gets installed (configures the build directory first when it is new),
+#  2. installs into a scratch prefix and moves the tree elsewhere (nothing may point back),
+#  3. runs installed programs from another folder: desc_dump, and M24_Clock, which loads the
+#     device library at run time; a libqusbapi.so beside a program wins over the installed one,
+#  4. builds examples/ in a build of its own with find_package(M24) from that prefix, and runs
+#     it against a configured simulated module (slot 3, a DC input, a counting input, a short
+#     read of an odd sample count), judging its figures, the call trace and the final state,
+#  5. builds the example once more with the compiler alone and pkg-config,
+#  6. makes the Debian package with cpack, checks its name, dependencies and contents, unpacks
+#     it into a scratch root and runs desc_dump from there.
+# scripts/install-check.sh [build-dir]     (default build/release, reused when present)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+build=${1:-build/release}
+case $build in /*) ;; *) build=$src/$build ;; esac
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export M24SIM_STATE_DIR=$work/state
+unset M24SIM_CONFIG M24SIM_TRACE M24SIM_REPORT LD_LIBRARY_PATH
+
+fail() { echo "install-check: $*" >&2; exit 1; }
+expect() {  # expect <file> <fixed line or text> : the file holds it
+  grep -qF -- "$2" "$1" || { echo "--- $1:" >&2; cat "$1" >&2; fail "missing: $2"; }
+}
+
+programs=(desc_dump dac_level flash_edit ttl_speed adc_record repeater edge_detect
+          m610-wav-player sine_out M24_Clock)
+
+# 1. Build.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$src" -B "$build" -DM24_WERROR=ON >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target "${programs[@]}" devaccess >/dev/null
+
+# 2. Install, then move the tree.
+cmake --install "$build" --prefix "$work/stage" >/dev/null
+mv "$work/stage" "$work/prefix"
+prefix=$work/prefix
+bin=$prefix/bin
+lib=$(dirname "$(find "$prefix" -name libm24win.so)")
+for p in "${programs[@]}"; do [ -x "$bin/$p" ] || fail "not installed: bin/$p"; done
+for f in "$lib/libqusbapi.so" "$lib/libdevaccess.a" "$lib/cmake/M24/M24Config.cmake" \
+         "$lib/pkgconfig/m24.pc" "$prefix/include/m24/winapi.h" "$prefix/include/m24/m24win/win32.h" \
+         "$prefix/include/m24/devaccess/session.h" "$prefix/include/m24/devaccess/records.h"; do
+  [ -f "$f" ] || fail "not installed: ${f#"$prefix"/}"
+done
+for f in "$bin"/* "$lib"/*.so; do
+  runpath=$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [[ -n $runpath && $runpath != *"$src"* ]] || fail "${f#"$prefix"/}: run path '$runpath'"
+done
+if grep -rqF -- "$src" "$lib/cmake" "$lib/pkgconfig"; then fail "the package files refer to $src"; fi
+
+# 3. Installed programs, run from another folder.
+mkdir -p "$work/run" && cd "$work/run"
+"$bin/desc_dump" >dump.txt
+expect dump.txt "[0000] 4D 32 34 2D 36 31 30 20 53 49 4D 44 45 53 43 00"
+expect dump.txt "Done."
+printf 'library_version = "3.4"\nmodule = []\n' >no-module.toml
+status=0
+M24SIM_CONFIG=no-module.toml M24SIM_TRACE=clock-trace.txt "$bin/M24_Clock" </dev/null >clock.txt || status=$?
+[ "$status" -eq 1 ] || fail "M24_Clock without a module: exit status $status, expected 1"
+expect clock-trace.txt "GetDllVersion() = 0x00030004"
+expect clock-trace.txt 'CreateQInstance("Qusbbase") = ok'
+loaded() { realpath "$(ldd "$bin/desc_dump" | awk '$1 == "libqusbapi.so" { print $3 }')"; }
+[ "$(loaded)" = "$(realpath "$lib/libqusbapi.so")" ] || fail "desc_dump takes $(loaded), not $lib/libqusbapi.so"
+cp "$lib/libqusbapi.so" "$bin/"
+[ "$(loaded)" = "$(realpath "$bin/libqusbapi.so")" ] || fail "desc_dump takes $(loaded), not the library beside it"
+rm "$bin/libqusbapi.so"
+
+# 4. The example, built against the installed package and run against a configured module.
+cmake -S "$src/examples" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wshadow -Werror" >/dev/null
+grep -qxF "M24_DIR:PATH=$lib/cmake/M24" "$work/example-build/CMakeCache.txt" ||
+  fail "examples/ did not find the package in $prefix"
+cmake --build "$work/example-build" >/dev/null
+cat >sim.toml <<'EOF'
+[[module]]
+slot = 3
+serial = "610C0007"
+
+[[module.input]]
+channel = 0
+kind = "dc"
+code = -1234
+
+[[module.input]]
+channel = 1
+kind = "counter"
+start = 100
+
+[module.stream]
+read_short = 2
+read_short_bytes = 102
+EOF
+M24SIM_CONFIG=sim.toml M24SIM_TRACE=trace.txt M24SIM_REPORT=report.txt \
+  "$work/example-build/adc_stats" 20000 >stats.txt
+cat >stats-expected.txt <<'EOF'
+Connected to M610 (S/N 610C0007, Fosc = 48 MHz).
+Recorded 20000 frames of inputs 0 and 1 at 50000 frames/s.
+input 0: min -1234, max -1234, mean -1234.00
+input 1: min 100, max 20099, mean 10099.50
+Done.
+EOF
+diff -u stats-expected.txt stats.txt >&2 || fail "adc_stats printed other figures"
+expect trace.txt "SET_ADC_PARS(count=2, "
+expect trace.txt "ReleaseInstance() = 1"
+for line in slot=3 adc_running=0 adc_overruns=0 pending_requests=0; do expect report.txt "$line"; done
+
+# 5. The same program with the compiler alone and pkg-config.
+export PKG_CONFIG_PATH=$lib/pkgconfig
+# shellcheck disable=SC2046  # pkg-config prints several words
+g++ -std=c++17 -Wall -Wextra -Werror -o adc_stats_pc "$src/examples/adc_stats.cpp" \
+    $(pkg-config --cflags --libs m24) -Wl,-rpath,"$(pkg-config --variable=libdir m24)"
+./adc_stats_pc 1000 >stats-pc.txt
+expect stats-pc.txt "Recorded 1000 frames of inputs 0 and 1 at 50000 frames/s."
+
+# 6. The Debian package.
+(cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb')
+[ -n "$deb" ] || fail "cpack made no .deb"
+[ "$(dpkg-deb -f "$deb" Package)" = m24-tools ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in libc6 libstdc++6; do
+  [[ ", $depends" == *", $d ("* ]] || fail "Depends lacks $d: $depends"
+done
+[[ $depends != *m24* && $depends != *qusbapi* ]] || fail "Depends names the package's own libraries: $depends"
+dpkg-deb -c "$deb" >contents.txt
+for f in ./usr/bin/desc_dump ./usr/bin/M24_Clock /libm24win.so /libqusbapi.so /libdevaccess.a \
+         /cmake/M24/M24Config.cmake /pkgconfig/m24.pc ./usr/include/m24/winapi.h; do
+  expect contents.txt "$f"
+done
+dpkg-deb -x "$deb" "$work/root"
+"$work/root/usr/bin/desc_dump" >deb-dump.txt
+expect deb-dump.txt "[0070] 70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F"
+expect deb-dump.txt "Done."
+
+echo "install-check: installed tree, example (CMake and pkg-config) and $(basename "$deb") are fine"
