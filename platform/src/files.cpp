@@ -1,5 +1,5 @@
 // Files: CreateFileA, synchronous ReadFile/WriteFile on files, DeleteFileA,
-// GetFileAttributesA, GetTickCount, and the C runtime's _open/_read/_lseek/_close.
+// GetFileAttributesA, GetTickCount, and the C runtime's _open/_read/_lseek/_lseeki64/_close.
 //
 // Win32 semantics: CreateFileA opens or creates per disposition (CREATE_NEW fails with
 // ERROR_FILE_EXISTS, OPEN_EXISTING/TRUNCATE_EXISTING with ERROR_FILE_NOT_FOUND;
@@ -17,7 +17,8 @@
 // GetFileAttributesA: directory -> FILE_ATTRIBUTE_DIRECTORY, not writable by us ->
 // FILE_ATTRIBUTE_READONLY, a plain file otherwise -> FILE_ATTRIBUTE_NORMAL; missing ->
 // INVALID_FILE_ATTRIBUTES with the error set. GetTickCount: CLOCK_MONOTONIC in ms,
-// truncated to 32 bits (wraps after 49.7 days).
+// truncated to 32 bits (wraps after 49.7 days). _lseek takes and returns a `long`, which is
+// 32 bits on Windows: offsets past 2 GiB need _lseeki64 there, which is 64-bit everywhere.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -296,6 +297,10 @@ int _read(int fd, void* buffer, unsigned int count) {
 }
 
 long _lseek(int fd, long offset, int origin) { return static_cast<long>(::lseek(fd, offset, origin)); }
+
+long long _lseeki64(int fd, long long offset, int origin) {
+    return static_cast<long long>(::lseek(fd, static_cast<off_t>(offset), origin));
+}
 
 int _close(int fd) {
     int lockFd = -1;

@@ -59,15 +59,17 @@ bool f_Seek(Source& s, uint64_t position) {
         s.pos = position;  // a read beyond the end fails
         return true;
     }
-    if (position > static_cast<uint64_t>(LONG_MAX)) return false;
-    return _lseek(s.fd, static_cast<long>(position), SEEK_SET) == static_cast<long>(position);
+    if (position > static_cast<uint64_t>(LLONG_MAX)) return false;
+    return _lseeki64(s.fd, static_cast<long long>(position), SEEK_SET) ==
+           static_cast<long long>(position);
 }
 
-// Bytes from position to the end of the input; false when it cannot be told.
+// Bytes from position to the end of the input; false when it cannot be told. The file's
+// length is 64-bit: a `long` is 32 bits on Windows and would refuse files over 2 GiB.
 bool f_Available(Source& s, uint64_t position, uint64_t* available) {
     uint64_t size = s.size;
     if (s.fd >= 0) {
-        long end = _lseek(s.fd, 0, SEEK_END);
+        long long end = _lseeki64(s.fd, 0, SEEK_END);
         if (end < 0 || !f_Seek(s, position)) return false;
         size = static_cast<uint64_t>(end);
     }

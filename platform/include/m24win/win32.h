@@ -311,6 +311,7 @@ M24WIN_API void ClearScreen(void);
 M24WIN_API int _open(const char* name, int flags, ...);
 M24WIN_API int _read(int fd, void* buffer, unsigned int count);
 M24WIN_API long _lseek(int fd, long offset, int origin);
+M24WIN_API long long _lseeki64(int fd, long long offset, int origin);
 M24WIN_API int _close(int fd);
 
 #ifdef __cplusplus
