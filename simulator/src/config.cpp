@@ -3,6 +3,7 @@
 
 #include <toml++/toml.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -10,6 +11,13 @@
 
 namespace m24sim {
 namespace {
+
+// Limits of the numbers that are not integers.
+constexpr double kMinClockKHz = 1000.0;      // a module's oscillator: 1 MHz ..
+constexpr double kMaxClockKHz = 200000.0;    // .. 200 MHz
+constexpr double kCodeLimit = 1000000.0;     // amplitudes and offsets, in codes (outputs clip at 16 bits)
+constexpr double kMaxSignalHz = 10000000.0;  // input signal frequency
+constexpr double kMaxGain = 1000.0;          // loopback gain
 
 struct ConfigError {
     uint32_t line;
@@ -44,7 +52,24 @@ int64_t GetInt(const toml::node& node, const std::string& key, int64_t lo, int64
     return *v;
 }
 
-double GetNumber(const toml::node& node, const std::string& key) {
+std::string Shown(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// A finite number within lo..hi.
+double GetNumber(const toml::node& node, const std::string& key, double lo, double hi) {
+    if (!node.is_number()) Fail(node, key, "expected a number");
+    double v = *node.value<double>();
+    if (!std::isfinite(v)) Fail(node, key, "value " + Shown(v) + " is not a finite number");
+    if (v < lo || v > hi) Fail(node, key, "value " + Shown(v) + " out of range " + Shown(lo) + ".." + Shown(hi));
+    return v;
+}
+
+// Calibration coefficients are the bytes of a description, which a module may hold in any
+// state (an erased one holds not-a-number): every value is taken, only the type is checked.
+double GetCoefficient(const toml::node& node, const std::string& key) {
     if (!node.is_number()) Fail(node, key, "expected a number");
     return *node.value<double>();
 }
@@ -108,13 +133,13 @@ std::vector<uint8_t> GetBytes(const toml::node& node, const std::string& key, si
 // A calibration table: one number for all 128 entries, or an array of up to 128.
 void GetCalibration(const toml::node& node, const std::string& key, std::array<double, 128>& table) {
     if (node.is_number()) {
-        table.fill(*node.value<double>());
+        table.fill(GetCoefficient(node, key));
         return;
     }
     if (!node.is_array()) Fail(node, key, "expected a number or an array of numbers");
     const toml::array& a = *node.as_array();
     if (a.size() > table.size()) Fail(node, key, "more than 128 entries");
-    for (size_t i = 0; i < a.size(); i++) table[i] = GetNumber(a[i], key);
+    for (size_t i = 0; i < a.size(); i++) table[i] = GetCoefficient(a[i], key);
 }
 
 std::string ResolvePath(const std::string& configPath, const std::string& path) {
@@ -133,7 +158,8 @@ const std::set<std::string>& OperationNames() {
         "TTL_OUT", "ENABLE_FLASH_WRITE", "READ_USER_FLASH", "WRITE_USER_FLASH",
         "GET_MODULE_DESCRIPTION", "WRITE_MODULE_DESCRIPTION", "ReadModuleMemory",
         "WriteModuleMemory", "PREPARE_MODULE", "CHECK_MODULE", "READ_FLASH_WORD", "WRITE_FLASH_WORD",
-        "Qusbbase::CreateQInstance", "Qusbbase::OpenModule", "Qusbbase::CloseModule", "Qusbbase::GetModuleName"};
+        "Qusbbase::CreateQInstance", "Qusbbase::OpenModule", "Qusbbase::CloseModule", "Qusbbase::GetModuleName",
+        "StoreState"};
     return *names;
 }
 
@@ -196,23 +222,21 @@ InputSpec ReadInput(const toml::table& t, const std::string& prefix, int& channe
     for (auto&& [key, v] : t) {
         std::string name(key.str());
         std::string full = prefix + name;
-        if (name == "amplitude") in.amplitude = GetNumber(v, full);
-        else if (name == "frequency") in.frequency = GetNumber(v, full);
-        else if (name == "phase") in.phase = GetNumber(v, full);
-        else if (name == "offset") in.offset = GetNumber(v, full);
+        if (name == "amplitude") in.amplitude = GetNumber(v, full, -kCodeLimit, kCodeLimit);
+        else if (name == "frequency") in.frequency = GetNumber(v, full, 0.0, kMaxSignalHz);
+        else if (name == "phase") in.phase = GetNumber(v, full, -360.0, 360.0);
+        else if (name == "offset") in.offset = GetNumber(v, full, -kCodeLimit, kCodeLimit);
         else if (name == "high") in.high = static_cast<int>(GetInt(v, full, -32768, 32767));
         else if (name == "low") in.low = static_cast<int>(GetInt(v, full, -32768, 32767));
         else if (name == "period_samples") in.periodSamples = static_cast<uint32_t>(GetInt(v, full, 1, UINT32_MAX));
-        else if (name == "duty") in.duty = GetNumber(v, full);
+        else if (name == "duty") in.duty = GetNumber(v, full, 0.0, 1.0);
         else if (name == "code") in.code = static_cast<int>(GetInt(v, full, -32768, 32767));
         else if (name == "start") in.start = static_cast<int>(GetInt(v, full, -32768, 65535));
         else if (name == "step") in.step = static_cast<int>(GetInt(v, full, -65535, 65535));
         else if (name == "seed") in.seed = static_cast<uint64_t>(GetInt(v, full, 0, INT64_MAX));
         else if (name == "dac_channel") in.dacChannel = static_cast<int>(GetInt(v, full, 0, 1));
-        else if (name == "gain") in.gain = GetNumber(v, full);
+        else if (name == "gain") in.gain = GetNumber(v, full, -kMaxGain, kMaxGain);
     }
-    if (in.duty < 0.0 || in.duty > 1.0) Fail(*t.get("duty"), prefix + "duty", "must lie in 0..1");
-    if (in.frequency < 0.0) Fail(*t.get("frequency"), prefix + "frequency", "must not be negative");
     return in;
 }
 
@@ -282,7 +306,7 @@ ModuleSpec ReadModule(const toml::table& t, const std::string& prefix, const std
             m.revision = r[0];
             revisionGiven = true;
         } else if (name == "clock_khz") {
-            m.clockKHz = GetNumber(v, full);
+            m.clockKHz = GetNumber(v, full, kMinClockKHz, kMaxClockKHz);
         } else if (name == "firmware") {
             std::string fw = GetString(v, full);
             if (!ParseFirmware(fw, m.firmwareMajor, m.firmwareMinor)) Fail(v, full, "expected \"major.minor\", e.g. \"3.10\"");
@@ -385,11 +409,11 @@ std::unique_ptr<Config> DefaultConfig() {
     return c;
 }
 
-std::unique_ptr<Config> LoadConfig(const std::string& path, std::string& error) {
+std::unique_ptr<Config> LoadConfig(const std::string& path, const std::string& text, std::string& error) {
     auto c = std::make_unique<Config>();
     c->source = path;
     try {
-        toml::table root = toml::parse_file(path);
+        toml::table root = toml::parse(text, path);
         CheckKeys(root, "", {"library_version", "trace_io", "engine_tick_us", "engine_stall_us", "adc_fifo_samples", "dac_fifo_frames", "report",
                              "module", "fault"});
         uint32_t adcFifo = 65536, dacFifo = 32768;

@@ -107,9 +107,9 @@ struct Config {
 // The default: one M610 with a DAC in slot 0.
 std::unique_ptr<Config> DefaultConfig();
 
-// Reads a TOML configuration. On error returns null and sets `error` to one line naming
-// the file, the line and the key.
-std::unique_ptr<Config> LoadConfig(const std::string& path, std::string& error);
+// Reads a TOML configuration, `text` read from `path`. On error returns null and sets
+// `error` to one line naming the file, the line and the key.
+std::unique_ptr<Config> LoadConfig(const std::string& path, const std::string& text, std::string& error);
 
 // Firmware text "3.10" -> major 3, minor 10. False when malformed.
 bool ParseFirmware(const std::string& text, int& major, int& minor);

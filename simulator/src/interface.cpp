@@ -104,7 +104,8 @@ QBOOL ModuleInterface::Release() {
         if (!path.empty()) {
             std::string text = module_ ? "module_open=1\n" + module_->Report() + Extra()
                                        : (lastReport_.empty() ? "module_open=0\n" : lastReport_);
-            if (!WriteFileAtomic(path, text)) std::fprintf(stderr, "m24sim: cannot write report %s\n", path.c_str());
+            std::string why;
+            if (!WriteFileAtomic(path, text, &why)) std::fprintf(stderr, "m24sim: cannot write the report: %s\n", why.c_str());
         }
         module_.reset();
         UnregisterInstance(this);

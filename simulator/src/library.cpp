@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,10 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 namespace m24sim {
 namespace {
@@ -48,6 +47,44 @@ std::atomic<bool> g_exiting{false};
 
 void AtExit();
 
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+// The whole configuration file, refused unless it is a regular file of at most 1 MiB (a
+// directory, a device or a FIFO named by mistake must neither hang nor exhaust memory).
+bool ReadConfigFile(const std::string& path, std::string& text, std::string& error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = std::string("cannot read the configuration file: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        error = std::string("cannot read the configuration file: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = std::string("the configuration is not a regular file (it is ") +
+                (S_ISDIR(st.st_mode) ? "a directory" : S_ISCHR(st.st_mode) ? "a device" : "a special file") + ")";
+        ok = false;
+    }
+    char buf[8192];
+    while (ok) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("cannot read the configuration file: ") + std::strerror(errno);
+            ok = false;
+        }
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxConfigBytes) {
+            error = "the configuration file is larger than 1 MiB";
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 // The configuration named by M24SIM_CONFIG (or the default), reloaded when its text has
 // changed. Null after printing a one-line error when the file is bad.
 Config* CurrentConfig() {
@@ -59,17 +96,15 @@ Config* CurrentConfig() {
     }
     const char* env = getenv("M24SIM_CONFIG");
     std::string path = env != nullptr ? env : "";
-    std::string key = path;
+    std::string key = path, text;
     if (!path.empty()) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            std::string error = "m24sim: " + path + ": cannot read the configuration file: " + std::strerror(errno);
+        std::string error;
+        if (!ReadConfigFile(path, text, error)) {
+            error = "m24sim: " + path + ": " + error;
             if (g.reported.insert(error).second) std::fprintf(stderr, "%s\n", error.c_str());
             return nullptr;
         }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        key += '\n' + ss.str();
+        key += '\n' + text;
     }
     if (g.current != nullptr && key == g.currentKey) return g.current;
     std::unique_ptr<Config> config;
@@ -77,7 +112,7 @@ Config* CurrentConfig() {
         config = DefaultConfig();
     } else {
         std::string error;
-        config = LoadConfig(path, error);
+        config = LoadConfig(path, text, error);
         if (!config) {
             if (g.reported.insert(key).second) std::fprintf(stderr, "m24sim: %s\n", error.c_str());
             return nullptr;
@@ -149,7 +184,10 @@ void AtExit() {
             if (path.empty()) path = ReportPath(p->GetConfig());
         }
     }
-    if (!text.empty() && !path.empty()) WriteFileAtomic(path, text);
+    std::string why;
+    if (!text.empty() && !path.empty() && !WriteFileAtomic(path, text, &why)) {
+        std::fprintf(stderr, "m24sim: cannot write the report: %s\n", why.c_str());
+    }
 }
 
 }  // namespace

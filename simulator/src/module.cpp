@@ -23,6 +23,7 @@ using Lock = std::lock_guard<std::mutex>;
 constexpr int64_t kNsPerSec = 1000000000;
 constexpr int64_t kIdleTickNs = 2000000;  // engine wake-up period with nothing running or pending
 constexpr int64_t kWavHeaderEveryNs = 250000000;
+constexpr DWORD kErrorFileCorrupt = 1392;  // "The file or directory is corrupted and unreadable"
 
 thread_local IoRequest* t_request = nullptr;  // the IoRequest behind the ReadFile/WriteFile in progress
 
@@ -59,42 +60,6 @@ uint64_t SplitMix(uint64_t x) {
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-bool Unhex(const std::string& s, uint8_t* out, size_t n) {
-    if (s.size() != n * 2) return false;
-    for (size_t i = 0; i < n; i++) {
-        int hi = std::isxdigit(static_cast<unsigned char>(s[2 * i])) ? std::stoi(s.substr(2 * i, 1), nullptr, 16) : -1;
-        int lo = std::isxdigit(static_cast<unsigned char>(s[2 * i + 1])) ? std::stoi(s.substr(2 * i + 1, 1), nullptr, 16) : -1;
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<uint8_t>(hi * 16 + lo);
-    }
-    return true;
-}
-
-bool MakeDirs(const std::string& path) {
-    std::string cur;
-    std::stringstream ss(path);
-    std::string part;
-    if (!path.empty() && path[0] == '/') cur = "/";
-    while (std::getline(ss, part, '/')) {
-        if (part.empty()) continue;
-        cur += part + "/";
-        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void PutLE(std::vector<uint8_t>& v, uint32_t x, int bytes) {
@@ -141,62 +106,25 @@ const ModelTraits* FindModel(const std::string& model) {
     return nullptr;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-std::string StateDir() {
-    std::string dir;
-    if (const char* s = getenv("M24SIM_STATE_DIR"); s != nullptr && *s != 0) {
-        dir = s;
-    } else if (const char* x = getenv("XDG_STATE_HOME"); x != nullptr && *x == '/') {
-        dir = std::string(x) + "/m24sim";
-    } else if (const char* h = getenv("HOME"); h != nullptr && *h != 0) {
-        dir = std::string(h) + "/.local/state/m24sim";
-    } else {
-        dir = "/tmp/m24sim-" + std::to_string(getuid());
-    }
-    return MakeDirs(dir) ? dir : std::string();
-}
-
-Module::Module(ModuleSpec& setup, const Config& config, const ModelTraits& model)
-    : spec_(setup), model_(&model), traceIo_(config.traceIo),
+Module::Module(ModuleSpec& setup, Config& config, const ModelTraits& model)
+    : spec_(setup), config_(&config), model_(&model), traceIo_(config.traceIo),
       tickNs_(static_cast<int64_t>(config.engineTickUs) * 1000),
       stallNs_(static_cast<int64_t>(config.engineStallUs) * 1000) {
-    descriptor_ = setup.descriptor;
-    flash_ = setup.userFlash;
+    state_.descriptor = setup.descriptor;
+    state_.userFlash = setup.userFlash;
 
-    std::strncpy(desc_.DeviceName, model.deviceName, sizeof desc_.DeviceName - 1);
-    std::strncpy(desc_.SerialNumber, setup.serial.c_str(), sizeof desc_.SerialNumber - 1);
-    desc_.Revision = setup.revision;
-    desc_.ClockKHz = setup.clockKHz;
-    std::strncpy(desc_.FirmwareVersion, setup.firmwareText.c_str(), sizeof desc_.FirmwareVersion - 1);
+    std::strncpy(state_.description.DeviceName, model.deviceName, sizeof state_.description.DeviceName - 1);
+    std::strncpy(state_.description.SerialNumber, setup.serial.c_str(), sizeof state_.description.SerialNumber - 1);
+    state_.description.Revision = setup.revision;
+    state_.description.ClockKHz = setup.clockKHz;
+    std::strncpy(state_.description.FirmwareVersion, setup.firmwareText.c_str(), sizeof state_.description.FirmwareVersion - 1);
     for (size_t i = 0; i < 128; i++) {
-        desc_.AdcOffsetCalibration[i] = setup.adcOffset[i];
-        desc_.AdcScaleCalibration[i] = setup.adcScale[i];
-        desc_.DacOffsetCalibration[i] = setup.dacOffset[i];
-        desc_.DacScaleCalibration[i] = setup.dacScale[i];
+        state_.description.AdcOffsetCalibration[i] = setup.adcOffset[i];
+        state_.description.AdcScaleCalibration[i] = setup.adcScale[i];
+        state_.description.DacOffsetCalibration[i] = setup.dacOffset[i];
+        state_.description.DacScaleCalibration[i] = setup.dacScale[i];
     }
-    desc_.DacInstalled = setup.dac ? 1 : 0;
+    state_.description.DacInstalled = setup.dac ? 1 : 0;
 
     adcPars_.ChannelCount = 1;
     adcPars_.AdcRate = 100.0;
@@ -213,50 +141,65 @@ int64_t Module::WallNow() {
                std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::unique_ptr<Module> Module::Open(ModuleSpec& setup, const Config& config, Error& err) {
+std::unique_ptr<Module> Module::Open(ModuleSpec& setup, Config& config, Error& err) {
     const ModelTraits* model = FindModel(setup.model);
     if (model == nullptr) {
         Fail(err, ERROR_NOT_SUPPORTED, "Unsupported model " + setup.model);
         return nullptr;
     }
-    std::unique_ptr<Module> m(new Module(setup, config, *model));
-    std::string dir = StateDir();
-    if (dir.empty()) {
-        Fail(err, ERROR_PATH_NOT_FOUND, "Cannot create the simulator state directory (M24SIM_STATE_DIR)");
+    // Every refusal from here on is also told on standard error, where a program that only
+    // says "not found" leaves the user without the reason.
+    auto refuse = [&](DWORD code, const std::string& text, const std::string& told) {
+        Fail(err, code, text);
+        std::fprintf(stderr, "m24sim: %s\n", told.c_str());
         return nullptr;
-    }
+    };
+    std::unique_ptr<Module> m(new Module(setup, config, *model));
+    std::string slot = std::to_string(setup.slot), why;
+    std::string dir = StateDir(why);
+    if (dir.empty()) return refuse(ERROR_PATH_NOT_FOUND, why, why + "; slot " + slot + " not opened");
     char name[64];
     std::snprintf(name, sizeof name, "/slot%03d.lock", setup.slot);
     std::string lockPath = dir + name;
-    m->lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m->lockFd_ < 0) {
-        Fail(err, ERROR_ACCESS_DENIED, "Cannot open lock file " + lockPath + ": " + std::strerror(errno));
-        return nullptr;
+    switch (m->lock_.Take(lockPath, why)) {
+        case SlotLock::Result::Taken:
+            break;
+        case SlotLock::Result::Held:
+            return refuse(ERROR_SHARING_VIOLATION,
+                          "Module in slot " + slot + " is already open in another process (" + why + ", " + lockPath + ")",
+                          "slot " + slot + " (S/N " + setup.serial + ") not opened: the module is open in " + why +
+                              " (lock " + lockPath + ")");
+        case SlotLock::Result::Failed:
+            return refuse(ERROR_ACCESS_DENIED, why, why + "; slot " + slot + " not opened");
     }
-    if (flock(m->lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        Fail(err, ERROR_SHARING_VIOLATION,
-             "Module in slot " + std::to_string(setup.slot) + " is already open in another process (" + lockPath + ")");
-        return nullptr;  // the destructor closes the lock file
-    }
+    RemoveLeftovers(dir);
     std::string serial;
     for (char c : setup.serial) serial += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     std::snprintf(name, sizeof name, "/slot%03d-", setup.slot);
     m->statePath_ = dir + name + serial + ".state";
-    if (setup.resetState || !m->LoadState()) m->Persist();
+    if (setup.resetState) {
+        // Asked for: the configured values replace whatever was stored.
+        if (!m->Store(err)) return nullptr;
+    } else if (ReadStateFile(m->statePath_, m->state_, why) == StateRead::Unreadable) {
+        // Never replaced with defaults: the file stays as it is until the user decides.
+        return refuse(kErrorFileCorrupt, "Module state file " + why,
+                      why + "; slot " + slot + " not opened and the file left untouched. To recover, repair the file, "
+                            "or move it away (or set reset_state = true) to start from the configured values");
+    }
 
     if (!setup.captureDac.empty()) {
         m->wav_ = std::fopen(setup.captureDac.c_str(), "wb");
         if (m->wav_ == nullptr) {
-            Fail(err, ERROR_PATH_NOT_FOUND, "Cannot create DAC capture file " + setup.captureDac + ": " + std::strerror(errno));
-            return nullptr;
+            std::string text = "Cannot create DAC capture file " + setup.captureDac + ": " + std::strerror(errno);
+            return refuse(ERROR_PATH_NOT_FOUND, text, text + "; slot " + slot + " not opened");
         }
         m->WriteWavHeader();
     }
     if (!setup.ttlLog.empty()) {
         m->ttlLog_ = std::fopen(setup.ttlLog.c_str(), "w");
         if (m->ttlLog_ == nullptr) {
-            Fail(err, ERROR_PATH_NOT_FOUND, "Cannot create TTL log " + setup.ttlLog + ": " + std::strerror(errno));
-            return nullptr;
+            std::string text = "Cannot create TTL log " + setup.ttlLog + ": " + std::strerror(errno);
+            return refuse(ERROR_PATH_NOT_FOUND, text, text + "; slot " + slot + " not opened");
         }
     }
     m->handle_ = m24win::CreateDeviceHandle(m.get());
@@ -287,7 +230,6 @@ Module::~Module() {
         if (ttlLog_ != nullptr) std::fclose(ttlLog_);
         ttlLog_ = nullptr;
     }
-    if (lockFd_ >= 0) close(lockFd_);
 }
 
 void Module::EngineLoop() {
@@ -666,15 +608,19 @@ bool Module::QueueRequest(IoRequest* request, bool write, Error& err) {
 bool Module::Description(MODULE_DESCRIPTION* d, Error& err) {
     Lock lock(mu_);
     if (!CheckOpen(err)) return false;
-    std::memcpy(d, &desc_, sizeof desc_);
+    std::memcpy(d, &state_.description, sizeof state_.description);
     return true;
 }
 
 bool Module::StoreDescription(const MODULE_DESCRIPTION* d, Error& err) {
     Lock lock(mu_);
     if (!CheckOpen(err)) return false;
-    std::memcpy(&desc_, d, sizeof desc_);
-    Persist();
+    MODULE_DESCRIPTION before = state_.description;
+    std::memcpy(&state_.description, d, sizeof state_.description);
+    if (!Store(err)) {
+        state_.description = before;
+        return false;
+    }
     return true;
 }
 
@@ -693,7 +639,7 @@ bool Module::ReadMemory(BYTE* buffer, WORD count, WORD address, Error& err) {
             std::memcpy(image, &dacBlock_, sizeof dacBlock_);
             break;
         case ModuleMemory::FlashArea:
-            std::memcpy(image, flash_.data(), flash_.size());
+            std::memcpy(image, state_.userFlash.data(), state_.userFlash.size());
             break;
         case ModuleMemory::DacPresent:
             image[0] = spec_.dac ? 1 : 0;
@@ -713,7 +659,7 @@ bool Module::ReadMemory(BYTE* buffer, WORD count, WORD address, Error& err) {
             break;
         }
         case ModuleMemory::DescriptorArea:
-            std::memcpy(image, descriptor_.data(), descriptor_.size());
+            std::memcpy(image, state_.descriptor.data(), state_.descriptor.size());
             break;
         default:
             break;
@@ -748,9 +694,7 @@ bool Module::WriteMemory(const BYTE* buffer, WORD count, WORD address, Error& er
                 return Fail(err, ERROR_ACCESS_DENIED, std::string("Module memory write of ") + where +
                                                           ": the user flash is write-protected (ENABLE_FLASH_WRITE is off)");
             }
-            std::memcpy(flash_.data() + off, buffer, count);
-            Persist();
-            break;
+            return StoreFlash(off, buffer, count, err);
         default:
             break;
     }
@@ -767,7 +711,7 @@ bool Module::EnableFlashWrite(bool on, Error& err) {
 bool Module::ReadUserFlash(BYTE* buffer, Error& err) {
     Lock lock(mu_);
     if (!CheckOpen(err)) return false;
-    std::memcpy(buffer, flash_.data(), flash_.size());
+    std::memcpy(buffer, state_.userFlash.data(), state_.userFlash.size());
     return true;
 }
 
@@ -775,8 +719,16 @@ bool Module::WriteUserFlash(const BYTE* buffer, Error& err) {
     Lock lock(mu_);
     if (!CheckOpen(err)) return false;
     if (!flashWrite_) return Fail(err, ERROR_ACCESS_DENIED, "The user flash is write-protected (ENABLE_FLASH_WRITE is off)");
-    std::memcpy(flash_.data(), buffer, flash_.size());
-    Persist();
+    return StoreFlash(0, buffer, state_.userFlash.size(), err);
+}
+
+bool Module::StoreFlash(size_t offset, const BYTE* bytes, size_t count, Error& err) {
+    std::vector<uint8_t> before = state_.userFlash;
+    std::memcpy(state_.userFlash.data() + offset, bytes, count);
+    if (!Store(err)) {
+        state_.userFlash = before;
+        return false;
+    }
     return true;
 }
 
@@ -938,41 +890,17 @@ bool Module::StopDac(Error& err) {
 
 // ---- Persistence, capture, report ------------------------------------------------------
 
-void Module::Persist() {
-    std::string text = "m24sim-state 1\n";
-    text += "user_flash=" + Hex(flash_.data(), flash_.size()) + "\n";
-    text += "descriptor=" + Hex(descriptor_.data(), descriptor_.size()) + "\n";
-    text += "description=" + Hex(reinterpret_cast<const uint8_t*>(&desc_), sizeof desc_) + "\n";
-    if (!WriteFileAtomic(statePath_, text)) {
-        std::fprintf(stderr, "m24sim: cannot write module state %s: %s\n", statePath_.c_str(), std::strerror(errno));
+bool Module::Store(Error& err) {
+    std::string why;
+    Error injected;
+    if (Injected(config_, &spec_, "StoreState", false, 0, false, 0, injected)) {
+        why = injected.text;
+    } else if (WriteFileAtomic(statePath_, StateText(state_), &why)) {
+        return true;
     }
-}
-
-bool Module::LoadState() {
-    std::ifstream in(statePath_);
-    if (!in) return false;
-    std::string line;
-    if (!std::getline(in, line) || line != "m24sim-state 1") return false;
-    std::vector<uint8_t> flash(flash_.size()), descriptor(descriptor_.size());
-    MODULE_DESCRIPTION desc{};
-    int found = 0;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) return false;
-        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        bool ok = true;
-        if (key == "user_flash") ok = Unhex(value, flash.data(), flash.size());
-        else if (key == "descriptor") ok = Unhex(value, descriptor.data(), descriptor.size());
-        else if (key == "description") ok = Unhex(value, reinterpret_cast<uint8_t*>(&desc), sizeof desc);
-        else continue;
-        if (!ok) return false;
-        found++;
-    }
-    if (found != 3) return false;
-    flash_ = flash;
-    descriptor_ = descriptor;
-    desc_ = desc;
-    return true;
+    std::string text = "Cannot store the module state in " + statePath_ + ": " + why;
+    std::fprintf(stderr, "m24sim: %s; the change was not made\n", text.c_str());
+    return Fail(err, injected.code != 0 ? injected.code : ERROR_WRITE_FAULT, text);
 }
 
 void Module::WriteWavHeader() {

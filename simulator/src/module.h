@@ -6,6 +6,7 @@
 #pragma once
 
 #include "config.h"
+#include "state.h"
 
 #include <m24win/device.h>
 
@@ -38,8 +39,9 @@ const ModelTraits* FindModel(const std::string& model);
 class Module : public m24win::DeviceDriver {
 public:
     // Opens the module of `setup`: takes the slot lock, loads the persisted state, creates the
-    // data handle and starts the engine thread. Null with `err` set on failure.
-    static std::unique_ptr<Module> Open(ModuleSpec& setup, const Config& config, Error& err);
+    // data handle and starts the engine thread. Null with `err` set on failure, which is
+    // also told on standard error (an "m24sim:" line).
+    static std::unique_ptr<Module> Open(ModuleSpec& setup, Config& config, Error& err);
     ~Module() override;  // closes: stops the engines, closes the handle and files, unlocks
 
     ModuleSpec& Setup() { return spec_; }
@@ -93,7 +95,7 @@ private:
         int64_t deadline = 0;   // ns; 0 = none
     };
 
-    Module(ModuleSpec& setup, const Config& config, const ModelTraits& model);
+    Module(ModuleSpec& setup, Config& config, const ModelTraits& model);
     static int64_t WallNow();
     int64_t Now() const { return WallNow() - pausedNs_; }  // the module's clock
     int64_t Clock();
@@ -111,14 +113,18 @@ private:
     void Unplug();
     void StopDacOutput();
     bool CheckOpen(Error& err);
-    void Persist();
-    bool LoadState();
+    // Writes the persisted state; false (the caller undoes its change) when it did not
+    // reach the disk.
+    bool Store(Error& err);
+    // Changes `count` bytes of the user flash at `offset` and stores them, or changes nothing.
+    bool StoreFlash(size_t offset, const BYTE* bytes, size_t count, Error& err);
     void LogTtl();
     void WriteWavHeader();
     void FlushWav(bool header);
     uint32_t DacRateHz() const { return DacBaseRate / (static_cast<uint32_t>(dacBlock_.RateDivider) + 1); }
 
     ModuleSpec& spec_;
+    Config* config_;  // for the injected faults
     const ModelTraits* model_;
     bool traceIo_;
     int64_t tickNs_;
@@ -131,15 +137,13 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> closing_{false};  // the library is closing the data handle
     HANDLE handle_ = INVALID_HANDLE_VALUE;
-    int lockFd_ = -1;
+    SlotLock lock_;
     std::string statePath_;
     int64_t openNs_ = 0;
     bool unplugged_ = false;
 
     // Flash-backed state.
-    MODULE_DESCRIPTION desc_{};
-    std::vector<uint8_t> descriptor_;
-    std::vector<uint8_t> flash_;
+    StoredState state_;
 
     // Plain registers.
     WORD ttlOut_ = 0;
@@ -189,9 +193,5 @@ private:
 
 // Sets `err` and returns false, for `return Fail(...)` and `ok = Fail(...)`.
 bool Fail(Error& err, DWORD code, const std::string& text);
-// Writes `text` to `path` through a temporary file and a rename.
-bool WriteFileAtomic(const std::string& path, const std::string& text);
-// The directory of persisted module state (created if missing).
-std::string StateDir();
 
 }  // namespace m24sim

@@ -2,9 +2,14 @@
 // persistence, the open lock, configuration errors, trace and report.
 #include "sim_fixture.h"
 
-#include <cstring>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace simtest {
@@ -224,15 +229,22 @@ TEST_F(ModuleTest, AModuleOpenInOneProcessCannotBeOpenedByAnother) {
     FILE* holder = popen(cmd.c_str(), "w");
     ASSERT_NE(holder, nullptr);
     ASSERT_TRUE(WaitFor([&] { return access(Path("held").c_str(), F_OK) == 0; }, 10000));
+    const std::string holderPid = "process " + std::to_string(std::atol(ReadText(Path("held")).c_str()));
     std::string out;
     EXPECT_EQ(RunHelper({"try-open"}, &out), 3);
-    EXPECT_EQ(out.rfind("0 Module in slot 0 is already open in another process", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("0 Module in slot 0 is already open in another process (" + holderPid + ", ", 0), 0u) << out;
     m_ = static_cast<IQM610*>(CreateQInstance("m610"));
     ASSERT_NE(m_, nullptr);
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(m_->OpenModule(0));
+    std::string err = ::testing::internal::GetCapturedStderr();
     DWORD code = 0;
     EXPECT_NE(LastErrorText(&code).find("already open in another process"), std::string::npos);
     EXPECT_EQ(code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    // The program may only say "not found"; the library tells which slot, module and holder.
+    EXPECT_EQ(err.rfind("m24sim: slot 0 (S/N 610A0001) not opened: the module is open in " + holderPid + " (lock ", 0), 0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     pclose(holder);  // end of input: the holder releases and exits
     EXPECT_TRUE(m_->OpenModule(0)) << LastErrorText();
 }
@@ -468,6 +480,22 @@ TEST_F(ModuleTest, BadConfigurationGivesOneClearMessageAndNoInstance) {
         {"[[module]]\n[module.stream]\nread_stall_frm = 3\n", ":4: module[0].stream.read_stall_frm: unknown key"},
         {"[[module]]\nserial = \"unterminated\n", ":3:"},
         {"[[module]]\ndescriptor = \"0G\"\n", ":3: module[0].descriptor: not a hex digit"},
+        {"[[module]]\nclock_khz = nan\n", ":3: module[0].clock_khz: value nan is not a finite number"},
+        {"[[module]]\nclock_khz = inf\n", ":3: module[0].clock_khz: value inf is not a finite number"},
+        {"[[module]]\nclock_khz = -48000\n", ":3: module[0].clock_khz: value -48000 out of range 1000..200000"},
+        {"[[module]]\nclock_khz = 1e300\n", ":3: module[0].clock_khz: value 1e+300 out of range"},
+        {"[[module]]\nclock_khz = 0.0\n", ":3: module[0].clock_khz: value 0 out of range"},
+        {"[[module]]\n[[module.input]]\nchannel = 0\nkind = \"sine\"\namplitude = -inf\n",
+         ":6: module[0].input[0].amplitude: value -inf is not a finite number"},
+        {"[[module]]\n[[module.input]]\nchannel = 0\nkind = \"sine\"\nfrequency = -1.0\n",
+         ":6: module[0].input[0].frequency: value -1 out of range 0..1e+07"},
+        {"[[module]]\n[[module.input]]\nchannel = 0\nkind = \"sine\"\nphase = 400.0\n",
+         ":6: module[0].input[0].phase: value 400 out of range -360..360"},
+        {"[[module]]\n[[module.input]]\nchannel = 0\nkind = \"square\"\nduty = 1.5\n",
+         ":6: module[0].input[0].duty: value 1.5 out of range 0..1"},
+        {"[[module]]\n[[module.input]]\nchannel = 0\nkind = \"loopback\"\ngain = nan\n",
+         ":6: module[0].input[0].gain: value nan is not a finite number"},
+        {"[[module]]\ndac_scale = [1.0, \"x\"]\n", ":3: module[0].dac_scale: expected a number"},
     };
     for (const BadConfig& c : cases) {
         Config(c.text);
@@ -485,6 +513,31 @@ TEST_F(ModuleTest, BadConfigurationGivesOneClearMessageAndNoInstance) {
     EXPECT_EQ(CreateQInstance("m610"), nullptr);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("missing.toml"), std::string::npos);
+}
+
+// Whatever M24SIM_CONFIG names that is not a configuration file is refused at once, with one
+// line: nothing blocks, nothing grows without bound.
+TEST_F(ModuleTest, AConfigurationPathThatIsNoFileIsRefused) {
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    {
+        std::ofstream big(Path("big.toml"));
+        big << "# " << std::string(1 << 20, 'x') << "\n";
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {Path("dir"), "the configuration is not a regular file (it is a directory)"},
+        {"/dev/zero", "the configuration is not a regular file (it is a device)"},
+        {Path("fifo"), "the configuration is not a regular file (it is a special file)"},
+        {Path("big.toml"), "the configuration file is larger than 1 MiB"},
+        {Path("missing.toml"), "cannot read the configuration file: No such file or directory"},
+    };
+    for (const auto& [path, reason] : cases) {
+        setenv("M24SIM_CONFIG", path.c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(CreateQInstance("m610"), nullptr) << path;
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "m24sim: " + path + ": " + reason + "\n");
+    }
 }
 
 }  // namespace

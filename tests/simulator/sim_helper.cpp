@@ -1,5 +1,6 @@
 // A small program for the simulator tests that need a second process.
-//   sim_helper hold FILE        open slot 0, create FILE, wait for end of input, release
+//   sim_helper hold FILE        open slot 0, write the process number into FILE, wait for
+//                               end of input, release
 //   sim_helper try-open         print 1 if OpenModule(0) succeeds, else 0 and the error text
 //   sim_helper flash-fill BYTE  write the whole user flash with BYTE
 //   sim_helper flash-first      print the first user-flash byte
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -38,7 +41,14 @@ int main(int argc, char** argv) {
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "hold") {
         IQM610* m = OpenSlot0();
-        if (argc > 2) std::fclose(std::fopen(argv[2], "w"));  // tells the test the module is open
+        if (argc > 2) {
+            // Tells the test the module is open, and by which process.
+            std::string tmp = std::string(argv[2]) + ".tmp";
+            FILE* f = std::fopen(tmp.c_str(), "w");
+            std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+            std::fclose(f);
+            std::rename(tmp.c_str(), argv[2]);
+        }
         while (std::getchar() != EOF) {
         }
         m->ReleaseInstance();

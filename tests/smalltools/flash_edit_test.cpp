@@ -262,6 +262,26 @@ TEST(FlashEdit, AFailedWriteLeavesTheFlashAsItWas) {
     EXPECT_EQ(r.out, kBanner + kConnected + "Read flash: offset = 20, value = 12\nDone.\n");
 }
 
+// A write that does not reach the disk is the program's own write failure, and the byte
+// stays what it was in this run and the next.
+TEST(FlashEdit, AWriteThatCannotBeStoredIsAFailedWrite) {
+    e2e::Sandbox box;
+    box.run(FlashEditRun({"w", "20", "12"}));
+    const std::string stateFile = box.stateDir + "/slot000-610A0001.state";
+    const std::string stored = e2e::ReadFile(stateFile);
+    const std::string storeFails = "[[module]]\n[[module.fault]]\nop = \"StoreState\"\n";
+    e2e::Result r = box.run(FlashEditRun({"w", "20", "34"}, storeFails));
+    EXPECT_EQ(r.out, kBanner + kConnected + "Write flash: offset = 20, value = 34\nCannot write flash\nDone.\n");
+    EXPECT_EQ(r.err, "m24sim: Cannot store the module state in " + stateFile +
+                         ": Injected failure of StoreState; the change was not made\n");
+    EXPECT_EQ(e2e::CountLines(r.trace, "WriteModuleMemory(count=1, address=0x0820, data=34) = 0"), 1u);
+    r = box.run(FlashEditRun({"e"}, storeFails));
+    EXPECT_EQ(r.out, kBanner + kConnected + "Cannot write flash\nDone.\n");
+    EXPECT_EQ(e2e::ReadFile(stateFile), stored);
+    r = box.run(FlashEditRun({"r", "20"}));
+    EXPECT_EQ(r.out, kBanner + kConnected + "Read flash: offset = 20, value = 12\nDone.\n");
+}
+
 // ---- Pending keys ---------------------------------------------------------------------
 
 // Every end goes through the exit routine, which takes every key still waiting in the input:

@@ -144,6 +144,36 @@ TEST(DescDump, FailureRows) {
     }
 }
 
+// A state file that cannot be read is never replaced, not even by a program that only reads:
+// the slot does not open, the library says why on standard error, and once the file is
+// repaired the stored bytes are all there.
+TEST(DescDump, ADamagedStateFileIsLeftAsItIsAndExplained) {
+    Sandbox box;
+    const std::string stateFile = box.stateDir + "/slot000-610A0001.state";
+    Result r = RunDescDump(box, "[[module]]\nslot = 0\ndescriptor = [1, 2, 3]\n");
+    ASSERT_NE(r.out.find("[0000] 01 02 03 00"), std::string::npos) << r.out;
+    EXPECT_EQ(e2e::ReadFile(stateFile), "") << "opening changes no state, so writes no state file";
+    // reset_state stores the configured values; the file then goes through a Windows editor.
+    RunDescDump(box, "[[module]]\nslot = 0\nreset_state = true\ndescriptor = [10, 11]\n");
+    std::string good;
+    for (char c : e2e::ReadFile(stateFile)) good += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    ASSERT_NE(good.find("\r\ndescriptor=0a0b00"), std::string::npos) << good.substr(0, 40);
+    const std::string config = "[[module]]\nslot = 0\ndescriptor = [1, 2, 3]\n";
+    const std::string damaged = good.substr(0, good.size() - 100);
+    e2e::WriteFile(stateFile, damaged);
+    r = RunDescDump(box, config);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Connection failed: M-610 not found.\n");
+    EXPECT_EQ(r.err.rfind("m24sim: " + stateFile + ":4: description: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("left untouched"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::ReadFile(stateFile), damaged);
+
+    e2e::WriteFile(stateFile, good);
+    r = RunDescDump(box, config);
+    EXPECT_NE(r.out.find("[0000] 0A 0B 00 00"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(e2e::ReadFile(stateFile), good);
+}
+
 // desc_dump does not discard keystrokes: keys typed while it runs are still there after it.
 TEST(DescDump, LeavesPendingKeysPending) {
     Sandbox box;

@@ -19,7 +19,34 @@
 #define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
 #endif
 
+// Windows has no symbolic links that an ordinary user can plant, and no FIFOs in the file
+// system: opening never follows a link and never blocks.
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+
 namespace m24sim {
+
+// fsync: the C runtime's _commit writes the file's buffers through to the disk.
+inline int fsync(int fd) { return ::_commit(fd); }
+
+// kill(pid, 0): whether the process exists. ESRCH when it is gone.
+inline int kill(int pid, int /*signal*/) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        errno = GetLastError() == ERROR_ACCESS_DENIED ? EPERM : ESRCH;
+        return -1;
+    }
+    DWORD code = 0;
+    bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    if (running) return 0;
+    errno = ESRCH;
+    return -1;
+}
 
 // mkdir with a mode: Windows directories have no mode bits.
 inline int mkdir(const char* path, int /*mode*/) { return ::_mkdir(path); }
