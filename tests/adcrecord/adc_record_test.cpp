@@ -650,6 +650,48 @@ TEST(AdcRecordFailures, FileWriteError) {
     EXPECT_GT(File(box, "adc002.dat").size(), 0u);
 }
 
+// The tail kept at a stop cannot be written in full (files may not grow beyond 250000 bytes,
+// the stop comes 1.5 s into the recording): the failure is told before "ADC stopped".
+TEST(AdcRecordFailures, TailWriteErrorComesBeforeTheStopMessage) {
+    Sandbox box;
+    e2e::Run run = Recorder(CounterConfig(), {
+                                                 {kHelpEnd, 0, "a"},
+                                                 {"ADC: ADC started", 1500, "a"},
+                                                 {"ADC: ADC stopped", 0, kEscape},
+                                             });
+    run.program = "adcrecord_fsize_limit";
+    run.args = {"250000", "adc_record"};
+    Result r = box.run(run);
+    ExpectCleanEnd(r);
+    EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\nADC: ADC stopped\nDone.\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRelease}));
+    EXPECT_EQ(File(box, "adc001.dat").size(), 250000u);
+    EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+}
+
+// An event that cannot be created ends the program before any thread starts; a run that
+// records closes every event it made.
+TEST(AdcRecordFailures, EventsThatCannotBeCreatedEndTheProgram) {
+    for (const char* failAt : {"1", "2", "3"}) {
+        SCOPED_TRACE(failAt);
+        Sandbox box;
+        e2e::Run run = Recorder(CounterConfig(), {});
+        run.env = {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_FAIL_AT", failAt}};
+        run.timeoutMs = 20000;
+        Result r = box.run(run);
+        ExpectCleanEnd(r, "Cannot create events.\n");
+        EXPECT_EQ(r.out, kStartUpText + "Cannot create events.\n");
+        EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRelease}));
+    }
+    Sandbox box;
+    e2e::Run run = Recorder(CounterConfig(), {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1300, kEscape}});
+    run.env = {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_LOG", box.path("events.txt")}};
+    Result r = box.run(run);
+    ExpectCleanEnd(r, "ADC: ADC stopped\nDone.\n");
+    EXPECT_EQ(e2e::ReadFile(box.path("events.txt")), "created=5 open=0\n");
+}
+
 // The converter cannot be stopped during start-up: the program ends before any thread.
 TEST(AdcRecordFailures, StopFailureAtStartUpEndsTheProgram) {
     Sandbox box;
