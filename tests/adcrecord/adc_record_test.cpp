@@ -628,19 +628,25 @@ TEST_P(AdcRecordFailure, PrintsItsMessageAndCarriesOn) {
 INSTANTIATE_TEST_SUITE_P(AdcRecord, AdcRecordFailure, ::testing::ValuesIn(FailureCases()),
                          [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
 
+// The recorder with the counter inputs, in a process whose files may not grow beyond `limit`
+// bytes.
+Run SizeLimitedRecorder(const char* limit, std::vector<Key> keys) {
+    Run run = Recorder(CounterConfig(), std::move(keys));
+    run.program = "adcrecord_fsize_limit";
+    run.args = {limit, "adc_record"};
+    return run;
+}
+
 // Files may not grow beyond 500000 bytes: the third block of the first recording cannot be
 // written. What fitted stays; the next recording goes to the next file.
 TEST(AdcRecordFailures, FileWriteError) {
     Sandbox box;
-    e2e::Run run = Recorder(CounterConfig(), {
-                                                 {kHelpEnd, 0, "a"},
-                                                 {"ADC: File write error, stopping ADC", 300, "a"},
-                                                 {"", 700, "a"},
-                                                 {"ADC: ADC stopped", 0, kEscape},
-                                             });
-    run.program = "adcrecord_fsize_limit";
-    run.args = {"500000", "adc_record"};
-    Result r = box.run(run);
+    Result r = box.run(SizeLimitedRecorder("500000", {
+                                                         {kHelpEnd, 0, "a"},
+                                                         {"ADC: File write error, stopping ADC", 300, "a"},
+                                                         {"", 700, "a"},
+                                                         {"ADC: ADC stopped", 0, kEscape},
+                                                     }));
     ExpectCleanEnd(r);
     EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\n"), std::string::npos);
     EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRecording, kRelease}));
@@ -654,14 +660,8 @@ TEST(AdcRecordFailures, FileWriteError) {
 // the stop comes 1.5 s into the recording): the failure is told before "ADC stopped".
 TEST(AdcRecordFailures, TailWriteErrorComesBeforeTheStopMessage) {
     Sandbox box;
-    e2e::Run run = Recorder(CounterConfig(), {
-                                                 {kHelpEnd, 0, "a"},
-                                                 {"ADC: ADC started", 1500, "a"},
-                                                 {"ADC: ADC stopped", 0, kEscape},
-                                             });
-    run.program = "adcrecord_fsize_limit";
-    run.args = {"250000", "adc_record"};
-    Result r = box.run(run);
+    Result r = box.run(SizeLimitedRecorder(
+        "250000", {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1500, "a"}, {"ADC: ADC stopped", 0, kEscape}}));
     ExpectCleanEnd(r);
     EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\nADC: ADC stopped\nDone.\n"), std::string::npos)
         << r.out;
