@@ -223,9 +223,10 @@ TEST(AdcRecord, EveryRecordingHoldsEverySampleOnceAndInOrder) {
     EXPECT_FALSE(fs::exists(box.workDir + "/adc004.dat"));
 
     // The last recording against the module's own count: everything it acquired up to
-    // STOP_ADC is in the file.
+    // STOP_ADC is in the file, in whole frames (a last sample without its partner is not).
     ASSERT_EQ(r.report.count("adc_samples"), 1u);
-    EXPECT_EQ(Samples(third), std::stoul(r.report["adc_samples"]));
+    EXPECT_EQ(third.size() % 4, 0u);
+    EXPECT_EQ(Samples(third), std::stoul(r.report["adc_samples"]) / 2 * 2);
     EXPECT_EQ(r.report["adc_overruns"], "0");
 }
 
@@ -276,17 +277,18 @@ TEST(AdcRecord, StopMessageComesOnceTheFileIsCompleteAndClosed) {
         const std::string name = "adc00" + std::to_string(k + 1) + ".dat";
         const std::string data = File(box, name.c_str());
         SCOPED_TRACE(name + " at the stop message: " + stops[k]);
-        const std::string seen = name + "=" + std::to_string(data.size());
-        const size_t at = stops[k].find(seen);
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_NE(stops[k].compare(at + seen.size(), 5, "+open"), 0);
+        // Its entry is "<name>=<final size>", without "+open".
+        std::string entry;
+        for (size_t from = 0; from < stops[k].size();) {
+            size_t end = std::min(stops[k].find(' ', from), stops[k].size());
+            if (stops[k].compare(from, name.size() + 1, name + "=") == 0) entry = stops[k].substr(from, end - from);
+            from = end + 1;
+        }
+        EXPECT_EQ(entry, name + "=" + std::to_string(data.size()));
         EXPECT_GT(data.size(), 0u);
         EXPECT_EQ(data.size() % 4, 0u);
         EXPECT_TRUE(IsCounterRecording(data));
     }
-    ASSERT_EQ(r.report.count("adc_samples"), 1u);
-    // The module's count of the last recording, less a sample that lacked its partner.
-    EXPECT_EQ(Samples(File(box, "adc003.dat")), std::stoul(r.report["adc_samples"]) / 2 * 2);
 }
 
 // ---- Samples the module dropped ---------------------------------------------------------
