@@ -67,7 +67,13 @@ void ReapplyRaw() {
         g_rawActive = 1;
 }
 
-void OnExit() { RestoreTerminal(); }
+// At the end the settings go back for good: no later key read may switch them again.
+void RestoreForGood() {
+    g_rawWanted = 0;
+    RestoreTerminal();
+}
+
+void OnExit() { RestoreForGood(); }
 
 // Stops the process as SIGTSTP's default action would, from inside its handler.
 void StopByDefault() {
@@ -85,8 +91,10 @@ void OnSignal(int sig, siginfo_t* info, void* context) {
     int saved = errno;
     if (sig == SIGCONT) {
         ReapplyRaw();
-    } else {
+    } else if (sig == SIGTSTP) {
         RestoreTerminal();
+    } else {
+        RestoreForGood();
     }
     for (int i = 0; i < kSignalCount; ++i) {
         if (kSignals[i] != sig) continue;

@@ -61,8 +61,11 @@ struct File : Object {
 };
 
 // Truncation after the share mode was granted (an open that fails leaves the file as it
-// was). A descriptor not open for writing truncates through a second one.
+// was). A descriptor not open for writing truncates through a second one. Like O_TRUNC,
+// it leaves devices and pipes alone.
 int TruncateOpened(int fd, bool writable) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     if (writable) return ::ftruncate(fd, 0) == 0 ? 0 : errno;
     char self[40];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);

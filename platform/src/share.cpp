@@ -18,8 +18,9 @@
 // kernel drops the locks with the last descriptor of the description, SIGKILL included.
 // Shared locks need a descriptor open for reading: a write-only open gets a second,
 // read-only descriptor on the same file that holds them. Opens by other programs (plain
-// POSIX calls) are not governed; a file the caller cannot read is not restricted either.
+// POSIX calls) are not governed; neither are devices, pipes, nor a file the caller cannot read.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,8 @@ DWORD ClaimShare(int fd, bool readable, DWORD access, DWORD shareMode, int* lock
     if (!has[0] && !has[1]) return ERROR_SUCCESS;
     const bool denies[3] = {(shareMode & FILE_SHARE_READ) == 0, (shareMode & FILE_SHARE_WRITE) == 0,
                             (shareMode & FILE_SHARE_DELETE) == 0};
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_SUCCESS;  // devices and pipes are not restricted
     int holder = readable ? fd : ReopenForReading(fd);
     if (holder < 0) return ERROR_SUCCESS;  // unreadable here: not restricted
     if (!Claim(holder, has, denies)) {

@@ -252,4 +252,13 @@ TEST(CrtShare, OpenRefusedLeavesTheFileAndSaysEacces) {
     CloseHandle(h);
 }
 
+TEST(DeviceShare, DevicesAreNeitherRestrictedNorTruncated) {
+    HANDLE a = CreateFileA("/dev/null", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE b = CreateFileA("/dev/null", GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+    EXPECT_NE(b, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(b);
+    CloseHandle(a);
+}
+
 }  // namespace
