@@ -36,12 +36,17 @@ namespace {
 constexpr off_t kBase = INT64_MAX - 8;
 enum : int { kHasRead = 0, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete, kBits };
 
-bool LockByte(int fd, int byte) {
+struct flock Range(short type, int byte, int count = 1) {
     struct flock fl {};
-    fl.l_type = F_RDLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = kBase + byte;
-    fl.l_len = 1;
+    fl.l_len = count;
+    return fl;
+}
+
+bool LockByte(int fd, int byte) {
+    struct flock fl = Range(F_RDLCK, byte);
     int r;
     do {
         r = fcntl(fd, F_OFD_SETLK, &fl);
@@ -51,31 +56,25 @@ bool LockByte(int fd, int byte) {
 
 // True when a description other than fd's holds a lock on the byte.
 bool OthersHold(int fd, int byte) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kBase + byte;
-    fl.l_len = 1;
+    struct flock fl = Range(F_WRLCK, byte);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
     return fl.l_type != F_UNLCK;
 }
 
 void UnlockAll(int fd) {
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kBase;
-    fl.l_len = kBits;
+    struct flock fl = Range(F_UNLCK, 0, kBits);
     (void)fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 // Takes the locks of `has` (accesses) and `denies` (bit per access, as kHas*), then looks
 // for opposite locks of others. True when nothing conflicts; else the locks are gone again.
+// Shared locks never conflict with ours: one that cannot be taken (no lock support on this
+// file system, no lock memory) leaves the open unrestricted rather than refused.
 bool Claim(int fd, const bool has[3], const bool denies[3]) {
     for (int a = 0; a < 3; ++a) {
         if ((has[a] && !LockByte(fd, kHasRead + a)) || (denies[a] && !LockByte(fd, kDeniesRead + a))) {
             UnlockAll(fd);
-            return false;
+            return true;
         }
     }
     for (int a = 0; a < 3; ++a) {
