@@ -233,11 +233,7 @@ TEST_F(ModuleTest, AModuleOpenInOneProcessCannotBeOpenedByAnother) {
     std::string out;
     EXPECT_EQ(RunHelper({"try-open"}, &out), 3);
     EXPECT_EQ(out.rfind("0 Module in slot 0 is already open in another process (" + holderPid + ", ", 0), 0u) << out;
-    m_ = static_cast<IQM610*>(CreateQInstance("m610"));
-    ASSERT_NE(m_, nullptr);
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(m_->OpenModule(0));
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = OpenRefused();
     DWORD code = 0;
     EXPECT_NE(LastErrorText(&code).find("already open in another process"), std::string::npos);
     EXPECT_EQ(code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));

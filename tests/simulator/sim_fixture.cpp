@@ -48,6 +48,15 @@ IQM610* SimTest::Open(WORD slot) {
     return m_;
 }
 
+std::string SimTest::OpenRefused(WORD slot) {
+    m_ = static_cast<IQM610*>(CreateQInstance("m610"));
+    EXPECT_NE(m_, nullptr);
+    if (m_ == nullptr) return "";
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(m_->OpenModule(slot));
+    return ::testing::internal::GetCapturedStderr();
+}
+
 void SimTest::Release() {
     if (m_ != nullptr) m_->ReleaseInstance();
     m_ = nullptr;

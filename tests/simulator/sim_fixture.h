@@ -25,6 +25,9 @@ protected:
     // CreateQInstance + OpenModule(slot); fails the test when either fails.
     IQM610* Open(WORD slot = 0);
     void Release();
+    // CreateQInstance + OpenModule(slot), which must fail; returns what the library printed
+    // on standard error meanwhile. The instance stays in m_ for LastErrorText.
+    std::string OpenRefused(WORD slot = 0);
     StatisticsBlock Stats();
     std::string LastErrorText(DWORD* code = nullptr);
     // The final-state report as key -> value.

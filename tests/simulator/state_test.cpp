@@ -88,11 +88,7 @@ TEST_F(StateTest, AnUnreadableStateFileIsKeptByteForByteAndItsSlotRefusedWithThe
         SCOPED_TRACE(c.what);
         const std::string damaged = c.damage(good);
         WriteBytes(StateFile(), damaged);
-        m_ = static_cast<IQM610*>(CreateQInstance("m610"));
-        ASSERT_NE(m_, nullptr);
-        ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(m_->OpenModule(0));
-        std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err = OpenRefused();
         DWORD code = 0;
         std::string text = LastErrorText(&code);
         EXPECT_EQ(code, 1392u);
@@ -129,11 +125,7 @@ TEST_F(StateTest, WhatStandsInTheStateFilesPlaceIsRefusedAndLeftAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.make(StateFile(), Path("elsewhere"));
-        m_ = static_cast<IQM610*>(CreateQInstance("m610"));
-        ASSERT_NE(m_, nullptr);
-        ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(m_->OpenModule(0));
-        std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err = OpenRefused();
         EXPECT_NE(LastErrorText().find(StateFile() + ":" + c.reason), std::string::npos);
         EXPECT_EQ(err.rfind("m24sim: " + StateFile() + ":" + c.reason, 0), 0u) << err;
         Release();
@@ -302,11 +294,7 @@ TEST_F(StateTest, TheStateDirectoryIsPrivateAndTheSharedFallbackMustBeTheUsers) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.setup).c_str()), 0);
-        m_ = static_cast<IQM610*>(CreateQInstance("m610"));
-        ASSERT_NE(m_, nullptr);
-        ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(m_->OpenModule(0));
-        std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err = OpenRefused();
         EXPECT_NE(LastErrorText().find("The state directory " + fallback), std::string::npos);
         EXPECT_EQ(err.rfind("m24sim: The state directory " + fallback, 0), 0u) << err;
         Release();
