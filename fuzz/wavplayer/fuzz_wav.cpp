@@ -1,5 +1,7 @@
 // libFuzzer entry for the WAV loader. The first four bytes choose the call's arguments
 // (channel mode, output width, output rate, memory image or file); the rest is the file.
+// A memory image that loads is loaded again with the scalar loops alone: the vector loops
+// must give the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "wavplayer/resampler.h"
 #include "wavplayer/wavfile.h"
 
 namespace {
@@ -40,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The block must hold every byte reported; touching them lets ASan check it.
         volatile unsigned char sum = 0;
         for (uint32_t i = 0; i < bytes; ++i) sum = static_cast<unsigned char>(sum + static_cast<unsigned char*>(buffer)[i]);
+        if (data[3] % 16 != 0 && ResamplerLimitVectorSet(RESAMPLER_AVX2) != RESAMPLER_SCALAR) {
+            void* scalar = nullptr;
+            uint32_t scalarBytes = 0;
+            ResamplerLimitVectorSet(RESAMPLER_SCALAR);
+            unsigned again = LoadWavMemory(data + 4, size - 4, mode, bits, rate, &scalar, &scalarBytes);
+            ResamplerLimitVectorSet(RESAMPLER_AVX2);
+            if (again != WAV_OK || scalarBytes != bytes || memcmp(scalar, buffer, bytes) != 0) abort();
+            free(scalar);
+        }
         free(buffer);
     } else if (code == WAV_BAD_OUTPUT_BITS || code == WAV_BAD_OUTPUT_RATE) {
         if (buffer != reinterpret_cast<void*>(1) || bytes != 7) abort();

@@ -354,7 +354,9 @@ unsigned f_VectorSetPresent() {
 }
 
 // Writes `frames` output frames (a whole number of vector widths) from interval m,
-// fraction t on: 16-bit two-channel frames, from two channels or one copied to both.
+// fraction t on: 16-bit two-channel frames, from two channels or one copied to both. `out`
+// is aligned to the vector width; the stores bypass the cache (the block is far larger
+// than any cache and is not read back here), so no line is read before it is written.
 typedef void (*VectorEmit)(int32_t* const* planes, uint32_t m, uint32_t t, uint32_t step,
                            uint32_t frames, unsigned char* out);
 
@@ -378,15 +380,15 @@ M24_SSE2 inline __m128i f_InterpolateSse2(__m128i y0, __m128i y1, __m128i y2, __
     const __m128i tOdd = _mm_srli_epi64(t, 32), t8 = _mm_slli_epi32(t, 8);
     const __m128i d = _mm_sub_epi32(y1, y2);
     const __m128i a3 = _mm_add_epi32(_mm_sub_epi32(y3, y0), _mm_add_epi32(d, _mm_add_epi32(d, d)));
-    // 2·y0 − 5·y1 + 4·y2 − y3 = y0 − 2·y1 + y2 − a3
+    // 2*y0 - 5*y1 + 4*y2 - y3 = y0 - 2*y1 + y2 - a3
     const __m128i a2 = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(y0, y2), _mm_add_epi32(y1, y1)), a3);
     const __m128i a1 = _mm_sub_epi32(y2, y0);
     __m128i s = f_StageSse2(a3, t, tOdd, t8);
     s = f_StageSse2(_mm_add_epi32(a2, s), t, tOdd, t8);
     s = f_StageSse2(_mm_add_epi32(a1, s), t, tOdd, t8);
-    __m128i r = _mm_add_epi32(s, _mm_add_epi32(y1, y1));
-    r = _mm_srai_epi32(_mm_add_epi32(r, _mm_srli_epi32(r, 31)), 1);  // halved toward zero
-    return _mm_srai_epi32(r, 8);
+    // Halved toward zero, then shifted right by 8: one shift by 9 after the rounding.
+    const __m128i r = _mm_add_epi32(s, _mm_add_epi32(y1, y1));
+    return _mm_srai_epi32(_mm_add_epi32(r, _mm_srli_epi32(r, 31)), 9);
 }
 
 template <unsigned Channels>
@@ -418,8 +420,9 @@ M24_SSE2 void f_EmitSse2(int32_t* const* planes, uint32_t m, uint32_t t, uint32_
         }
         const __m128i left = _mm_packs_epi32(v[0], v[0]);
         const __m128i right = Channels == 2 ? _mm_packs_epi32(v[1], v[1]) : left;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j), _mm_unpacklo_epi16(left, right));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4 * j), _mm_unpacklo_epi16(left, right));
     }
+    _mm_sfence();
 }
 #undef M24_SSE2
 #endif
@@ -431,12 +434,12 @@ M24_SSE2 void f_EmitSse2(int32_t* const* planes, uint32_t m, uint32_t t, uint32_
 M24_AVX2 inline __m256i f_StageAvx2(__m256i c, __m256i t, __m256i tOdd) {
     const __m256i half = _mm256_set1_epi64x(Half);
     __m256i even = _mm256_add_epi64(_mm256_mul_epi32(c, t), half);
-    __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(c, 32), tOdd), half);
+    __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_shuffle_epi32(c, 0xF5), tOdd), half);
     return _mm256_blend_epi32(_mm256_srli_epi64(even, 24), _mm256_slli_epi64(odd, 8), 0xAA);
 }
 
 M24_AVX2 inline __m256i f_InterpolateAvx2(__m256i y0, __m256i y1, __m256i y2, __m256i y3, __m256i t) {
-    const __m256i tOdd = _mm256_srli_epi64(t, 32);
+    const __m256i tOdd = _mm256_shuffle_epi32(t, 0xF5);
     const __m256i d = _mm256_sub_epi32(y1, y2);
     const __m256i a3 = _mm256_add_epi32(_mm256_sub_epi32(y3, y0), _mm256_add_epi32(d, _mm256_add_epi32(d, d)));
     const __m256i a2 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(y0, y2), _mm256_add_epi32(y1, y1)), a3);
@@ -444,9 +447,8 @@ M24_AVX2 inline __m256i f_InterpolateAvx2(__m256i y0, __m256i y1, __m256i y2, __
     __m256i s = f_StageAvx2(a3, t, tOdd);
     s = f_StageAvx2(_mm256_add_epi32(a2, s), t, tOdd);
     s = f_StageAvx2(_mm256_add_epi32(a1, s), t, tOdd);
-    __m256i r = _mm256_add_epi32(s, _mm256_add_epi32(y1, y1));
-    r = _mm256_srai_epi32(_mm256_add_epi32(r, _mm256_srli_epi32(r, 31)), 1);
-    return _mm256_srai_epi32(r, 8);
+    const __m256i r = _mm256_add_epi32(s, _mm256_add_epi32(y1, y1));
+    return _mm256_srai_epi32(_mm256_add_epi32(r, _mm256_srli_epi32(r, 31)), 9);
 }
 
 // For step <= 1.0 only: eight consecutive output frames then lie in at most eight
@@ -472,25 +474,56 @@ M24_AVX2 void f_EmitAvx2(int32_t* const* planes, uint32_t m, uint32_t t, uint32_
         }
         const __m256i left = _mm256_packs_epi32(v[0], v[0]);
         const __m256i right = Channels == 2 ? _mm256_packs_epi32(v[1], v[1]) : left;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), _mm256_unpacklo_epi16(left, right));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 4 * j), _mm256_unpacklo_epi16(left, right));
         t += 8 * step;
         m += t >> 24;
         t &= Fraction;
     }
+    _mm_sfence();
 }
 #undef M24_AVX2
 #endif
 
-// Input frames [first, first + n) decoded into the planes from index VectorLead on.
-template <void (*Decode)(const unsigned char*, int32_t*), uint32_t Stride, unsigned Channels>
-void f_DecodeBlock(const unsigned char* p, uint32_t n, int32_t* const* planes) {
+// Input frames decoded into the planes from index VectorLead on, four at a time, as the
+// readers decode them: sample * 256, or the two samples' sum * 128.
+enum VectorInput { StereoInput, MonoInput, AverageInput };
+
+#if defined(M24_VECTOR_SSE2)
+template <VectorInput Input>
+__attribute__((target("sse2"))) void f_DecodeBlock(const unsigned char* p, uint32_t n, int32_t* const* planes) {
+    int32_t* x0 = planes[0] + VectorLead;
+    int32_t* x1 = planes[1] + VectorLead;
+    const uint32_t stride = Input == MonoInput ? 2 : 4;
+    const uint32_t whole = n - n % 4;
+    for (uint32_t i = 0; i < whole; i += 4) {
+        const unsigned char* q = p + stride * i;
+        if (Input == MonoInput) {
+            __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + i), _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), v), 8));
+            continue;
+        }
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        __m128i left = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16), right = _mm_srai_epi32(v, 16);
+        if (Input == AverageInput) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + i), _mm_slli_epi32(_mm_add_epi32(left, right), 7));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + i), _mm_slli_epi32(left, 8));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x1 + i), _mm_slli_epi32(right, 8));
+        }
+    }
     int32_t frame[2] = {0, 0};
-    for (uint32_t i = 0; i < n; ++i) {
-        Decode(p + Stride * i, frame);
-        planes[0][VectorLead + i] = frame[0];
-        if (Channels == 2) planes[1][VectorLead + i] = frame[1];
+    for (uint32_t i = whole; i < n; ++i) {
+        const unsigned char* q = p + stride * i;
+        if (Input == StereoInput) f_Stereo16(q, frame), x1[i] = frame[1];
+        if (Input == MonoInput) f_Mono16(q, frame);
+        if (Input == AverageInput) f_Average16(q, frame);
+        x0[i] = frame[0];
     }
 }
+#define M24_DECODE(input) f_DecodeBlock<input>
+#else
+#define M24_DECODE(input) nullptr
+#endif
 
 struct VectorPath {
     FrameReader fetch;
@@ -512,10 +545,11 @@ struct VectorPath {
 #define M24_EMIT_AVX2(ch) nullptr
 #endif
 const VectorPath VectorPaths[] = {
-    {ReadStereo16, WriteStereo16, 2, 4, f_DecodeBlock<f_Stereo16, 4, 2>, M24_EMIT_SSE2(2), M24_EMIT_AVX2(2)},
-    {ReadMono16, WriteCopy16, 1, 2, f_DecodeBlock<f_Mono16, 2, 1>, M24_EMIT_SSE2(1), M24_EMIT_AVX2(1)},
-    {ReadAverage16, WriteCopy16, 1, 4, f_DecodeBlock<f_Average16, 4, 1>, M24_EMIT_SSE2(1), M24_EMIT_AVX2(1)},
+    {ReadStereo16, WriteStereo16, 2, 4, M24_DECODE(StereoInput), M24_EMIT_SSE2(2), M24_EMIT_AVX2(2)},
+    {ReadMono16, WriteCopy16, 1, 2, M24_DECODE(MonoInput), M24_EMIT_SSE2(1), M24_EMIT_AVX2(1)},
+    {ReadAverage16, WriteCopy16, 1, 4, M24_DECODE(AverageInput), M24_EMIT_SSE2(1), M24_EMIT_AVX2(1)},
 };
+#undef M24_DECODE
 #undef M24_EMIT_AVX2
 #undef M24_EMIT_SSE2
 
@@ -532,12 +566,26 @@ VectorEmit f_FindVectorEmit(const Resampler* r, const VectorPath** path) {
     if (set == RESAMPLER_SCALAR) return nullptr;
     for (const VectorPath& v : VectorPaths) {
         if (v.fetch != r->fetch || v.store != r->store || v.channels != r->channels ||
-            r->fetchCursor->stride != v.inStride || r->storeCursor->stride != 4)
+            r->fetchCursor->stride != v.inStride || r->storeCursor->stride != 4 ||
+            reinterpret_cast<uintptr_t>(r->storeCursor->base + r->storeCursor->offset) % 4 != 0)
             continue;
         *path = &v;
         return set == RESAMPLER_AVX2 && r->step <= ResamplerOne ? v.avx2 : v.sse2;
     }
     return nullptr;
+}
+
+// Output frames [from, to) of a block, one at a time: for the ends the vectors leave.
+void f_EmitScalar(int32_t* const* planes, uint32_t channels, uint64_t a0, uint64_t step, uint32_t from,
+                  uint32_t to, unsigned char* dst) {
+    for (uint32_t j = from; j < to; ++j) {
+        const uint64_t a = a0 + j * step;
+        const int32_t t = static_cast<int32_t>(a & Fraction);
+        const int32_t v0 = f_Evaluate(f_Coefficients(planes[0] + (a >> 24)), t);
+        const int32_t v1 = channels == 2 ? f_Evaluate(f_Coefficients(planes[1] + (a >> 24)), t) : v0;
+        f_Put16(dst + 4 * j, f_To16(v0));
+        f_Put16(dst + 4 * j + 2, f_To16(v1));
+    }
 }
 
 void f_SteadyVector(Resampler* r, const VectorPath& path, VectorEmit emit, uint32_t lanes) {
@@ -564,18 +612,16 @@ void f_SteadyVector(Resampler* r, const VectorPath& path, VectorEmit emit, uint3
         const uint64_t count = a0 < end ? (end - a0 + step - 1) / step : 0;
         const uint32_t emitted = count < room ? static_cast<uint32_t>(count) : room;
         dropped = dropped || count > emitted;
-        const uint32_t vectored = emitted - emitted % lanes;
-        emit(planes, static_cast<uint32_t>(a0 >> 24), static_cast<uint32_t>(a0) & Fraction,
-             static_cast<uint32_t>(step), vectored, dst);
-        for (uint32_t j = vectored; j < emitted; ++j) {
-            const uint64_t a = a0 + j * step;
-            const int32_t t = static_cast<int32_t>(a & Fraction);
-            unsigned char* p = dst + 4 * j;
-            const int32_t v0 = f_Evaluate(f_Coefficients(planes[0] + (a >> 24)), t);
-            const int32_t v1 = channels == 2 ? f_Evaluate(f_Coefficients(planes[1] + (a >> 24)), t) : v0;
-            f_Put16(p, f_To16(v0));
-            f_Put16(p + 2, f_To16(v1));
-        }
+        // Scalar up to the first aligned frame, vectors, then scalar for the rest.
+        const uint32_t align = 4 * lanes;
+        uint32_t lead = static_cast<uint32_t>((align - reinterpret_cast<uintptr_t>(dst) % align) % align / 4);
+        if (lead > emitted) lead = emitted;
+        const uint32_t vectored = (emitted - lead) - (emitted - lead) % lanes;
+        f_EmitScalar(planes, channels, a0, step, 0, lead, dst);
+        const uint64_t first = a0 + lead * step;
+        emit(planes, static_cast<uint32_t>(first >> 24), static_cast<uint32_t>(first) & Fraction,
+             static_cast<uint32_t>(step), vectored, dst + 4 * lead);
+        f_EmitScalar(planes, channels, a0, step, lead + vectored, emitted, dst);
         dst += 4 * static_cast<size_t>(emitted);
         written += emitted;
         room -= emitted;
