@@ -20,5 +20,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "M24 tools maintainers <m24-tools@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Building programs of your own against the headers and devaccess.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "g++, cmake | pkgconf")
 
 include(CPack)

@@ -36,6 +36,13 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j"$(nproc)" --target "${programs[@]}" devaccess >/dev/null
 
+# A sanitizer build's devaccess needs the sanitizer in the programs that link it.
+case $(sed -n 's/^M24_SANITIZER:STRING=//p' "$build/CMakeCache.txt") in
+  asan) sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" ;;
+  tsan) sanitize="-fsanitize=thread" ;;
+  *) sanitize="" ;;
+esac
+
 # 2. Install, then move the tree.
 cmake --install "$build" --prefix "$work/stage" >/dev/null
 mv "$work/stage" "$work/prefix"
@@ -73,7 +80,7 @@ rm "$bin/libqusbapi.so"
 
 # 4. The example, built against the installed package and run against a configured module.
 cmake -S "$src/examples" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wshadow -Werror" >/dev/null
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wshadow -Werror $sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
 grep -qxF "M24_DIR:PATH=$lib/cmake/M24" "$work/example-build/CMakeCache.txt" ||
   fail "examples/ did not find the package in $prefix"
 cmake --build "$work/example-build" >/dev/null
@@ -112,8 +119,8 @@ for line in slot=3 adc_running=0 adc_overruns=0 pending_requests=0; do expect re
 
 # 5. The same program with the compiler alone and pkg-config.
 export PKG_CONFIG_PATH=$lib/pkgconfig
-# shellcheck disable=SC2046  # pkg-config prints several words
-g++ -std=c++17 -Wall -Wextra -Werror -o adc_stats_pc "$src/examples/adc_stats.cpp" \
+# shellcheck disable=SC2046,SC2086  # pkg-config and the sanitizer flags are several words
+g++ -std=c++17 -Wall -Wextra -Werror $sanitize -o adc_stats_pc "$src/examples/adc_stats.cpp" \
     $(pkg-config --cflags --libs m24) -Wl,-rpath,"$(pkg-config --variable=libdir m24)"
 ./adc_stats_pc 1000 >stats-pc.txt
 expect stats-pc.txt "Recorded 1000 frames of inputs 0 and 1 at 50000 frames/s."
