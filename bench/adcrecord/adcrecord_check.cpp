@@ -1,8 +1,9 @@
 // Checks recordings of adc_record made with inputs 0 and 1 on the simulated counter
 // pattern (input 0 from START0, input 1 from START1, step 1): every sample from the
-// converter's start present once and in order, nothing else. With a final-state report of
-// the module, the last file must also hold exactly the samples the module acquired, and
-// the module must have lost none.
+// converter's start present once and in order, nothing else, in whole frames (two samples).
+// With a final-state report of the module, the last file must also hold exactly the samples
+// the module acquired (less a last one without its partner), and the module must have lost
+// none.
 //
 //   adcrecord_check [--starts START0 START1] [--report REPORT] FILE...
 //
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
             uint16_t expected = static_cast<uint16_t>(start[i % 2] + static_cast<long>(i / 2));
             if (value != expected) bad = i;
         }
-        bool good = opened && data.size() % 2 == 0 && bad == samples;
+        bool good = opened && data.size() % 4 == 0 && bad == samples;
         allGood = allGood && good;
         printf("%s: %zu samples (%.3f s at 100 kHz): %s", file, samples, samples / 100000.0,
                good ? "in order, nothing missing or repeated" : "WRONG");
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
             allGood = false;
         } else {
             size_t acquired = strtoull(values["adc_samples"].c_str(), nullptr, 10);
-            bool good = acquired == lastSamples && values["adc_overruns"] == "0";
+            bool good = acquired / 2 * 2 == lastSamples && values["adc_overruns"] == "0";
             allGood = allGood && good;
             printf("module: last recording acquired %zu samples, overruns %s: %s\n", acquired,
                    values["adc_overruns"].c_str(), good ? "all in the last file" : "MISMATCH");
