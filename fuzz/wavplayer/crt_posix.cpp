@@ -1,4 +1,4 @@
-// The four C runtime file calls the loader uses, on POSIX, for the stand-alone fuzzing
+// The C runtime file calls the loader uses, on POSIX, for the stand-alone fuzzing
 // build (the main build takes them from the platform library).
 #include <unistd.h>
 
@@ -8,5 +8,8 @@ extern "C" {
 int _open(const char* name, int flags, ...) { return ::open(name, flags); }
 int _read(int fd, void* buffer, unsigned int count) { return static_cast<int>(::read(fd, buffer, count)); }
 long _lseek(int fd, long offset, int origin) { return static_cast<long>(::lseek(fd, offset, origin)); }
+long long _lseeki64(int fd, long long offset, int origin) {
+    return static_cast<long long>(::lseek(fd, static_cast<off_t>(offset), origin));
+}
 int _close(int fd) { return ::close(fd); }
 }
