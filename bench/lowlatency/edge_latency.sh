@@ -11,21 +11,13 @@
 # host stalls of the simulator's engine thread pause the module instead of counting against
 # the program; 0 keeps wall time strictly); the pauses are printed with the results.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-15}
-bin=$(cd "${2:-$here/../../build/release/bin}" && pwd)
-work=$(mktemp -d /tmp/edge_latency.XXXXXX)
-busy=""
-cleanup() {
-  if [ -n "$busy" ]; then kill "$busy" 2>/dev/null || true; fi
-  if [ "${KEEP:-0}" = 1 ]; then echo "files kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+. "$(dirname "$0")/loop_run.sh" "${2:-}" edge_latency
 
 high=1000 low=-1000 period=1010 duty=0.5
 cat > "$work/sim.toml" <<TOML
 trace_io = true
-engine_stall_us = ${STALL_US:-1000}
+engine_stall_us = $stall_us
 [[module]]
 reset_state = true
 ttl_log = "ttl.log"
@@ -38,18 +30,5 @@ period_samples = $period
 duty = $duty
 TOML
 
-( while :; do :; done ) &
-busy=$!
-
-echo "edge_detect latency: ${seconds} s, other core busy (pid $busy), load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-( sleep "$seconds"; printf q ) |
-  M24SIM_CONFIG="$work/sim.toml" M24SIM_STATE_DIR="$work/state" M24SIM_TRACE="$work/trace.txt" \
-  M24SIM_REPORT="$work/report.txt" "$bin/edge_detect" > "$work/out.txt" 2> "$work/err.txt" || true
-kill "$busy" 2>/dev/null || true
-busy=""
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)$( [ -r /proc/pressure/cpu ] && echo ", CPU pressure: $(head -1 /proc/pressure/cpu)")"
-
-sed -n '/Statistics:/,$p' "$work/out.txt"
-if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi
-{ grep '^engine_' "$work/report.txt" || true; } | tr '\n' ' '; echo
+run_program "edge_detect latency" edge_detect M24SIM_TRACE="$work/trace.txt"
 "$bin/lowlatency_analyze" edge "$work/trace.txt" "$work/ttl.log" $high $low $period $duty
