@@ -5,9 +5,11 @@
 // ERROR_MOD_NOT_FOUND; GetProcAddress finds an export by name (ordinals, "names" below
 // 0x10000, fail here with ERROR_PROC_NOT_FOUND); FreeLibrary unloads.
 // Here: dlopen/dlsym/dlclose. A bare name is tried in the directory of /proc/self/exe,
-// then through the normal dlopen search. A name ending in ".dll" is also tried as
-// lib<name>.so and <name>.so (as given and lower-cased), so sources written for Windows
-// load the POSIX build of the same library unchanged.
+// then in the directory of this library (an installed tree keeps the device library there,
+// as Windows keeps system libraries in its own directory), then through the normal dlopen
+// search. A name ending in ".dll" is also tried as lib<name>.so and <name>.so (as given and
+// lower-cased), so sources written for Windows load the POSIX build of the same library
+// unchanged.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -26,6 +28,15 @@ std::string ExeDir() {
     if (n <= 0) return std::string();
     buf[n] = '\0';
     std::string p(buf);
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+// The directory this library was loaded from.
+std::string LayerDir() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&ExeDir), &info) == 0 || info.dli_fname == nullptr) return std::string();
+    std::string p(info.dli_fname);
     size_t slash = p.rfind('/');
     return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
@@ -66,8 +77,8 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
         return h;
     }
     std::vector<std::string> names = Candidates(name);
-    std::string dir = ExeDir();
-    if (!dir.empty()) {
+    for (const std::string& dir : {ExeDir(), LayerDir()}) {
+        if (dir.empty()) continue;
         for (const std::string& n : names) {
             std::string full = dir + "/" + n;
             if (access(full.c_str(), F_OK) != 0) continue;
