@@ -201,16 +201,18 @@ TEST(TerminalKeys, KbhitReportsOnlyWhatGetchReturnsAtOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The address and thread sanitizers report SIGSEGV, SIGBUS and SIGFPE themselves and end the
+// process with an exit status (after the layer's handler, which chains to theirs).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerTakesFaults = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerTakesFaults = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerTakesFaults = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerTakesFaults = false;
 #endif
 
 struct ExitCase {
@@ -237,9 +239,9 @@ TEST_P(TerminalRestored, OnEveryExitPath) {
     }
     int status = child.Wait();
     const bool reportedBySanitizer =
-        kAddressSanitizer && (c.ends == SIGSEGV || c.ends == SIGBUS || c.ends == SIGFPE) && WIFEXITED(status);
+        kSanitizerTakesFaults && (c.ends == SIGSEGV || c.ends == SIGBUS || c.ends == SIGFPE) && WIFEXITED(status);
     if (reportedBySanitizer) {
-        EXPECT_NE(WEXITSTATUS(status), 0);  // its report ends the process instead
+        EXPECT_NE(WEXITSTATUS(status), 0);
     } else if (c.ends) {
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), c.ends);
