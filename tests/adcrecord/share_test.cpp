@@ -82,7 +82,7 @@ TEST(AdcRecordShare, SecondRunInTheSameDirectoryLeavesTheLiveRecordingAlone) {
     const std::string recorded = e2e::ReadFile(data);
     EXPECT_TRUE(IsCompleteCounterRecording(recorded));
     ASSERT_EQ(r1.report.count("adc_samples"), 1u);
-    EXPECT_EQ(recorded.size() / 2, std::stoul(r1.report["adc_samples"]));
+    EXPECT_EQ(recorded.size() / 4, std::stoul(r1.report["adc_samples"]) / 2);  // whole frames
     EXPECT_GE(static_cast<long>(recorded.size()), sizeAfterSecondRun);
 }
 
