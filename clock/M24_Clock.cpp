@@ -208,8 +208,10 @@ static bool f_LoadQusbapi() {
 #ifdef _WIN32
     hQusbapi = LoadLibraryA("Qusbapi.dll");
     if (hQusbapi == nullptr) return false;
-    pGetDllVersion = reinterpret_cast<PFN_GetDllVersion>(GetProcAddress(hQusbapi, MAKEINTRESOURCEA(1)));
-    // FARPROC has no parameters; the detour through void (*)() marks the change as intended.
+    // FARPROC has no parameters (and returns a pointer-sized integer on 64-bit Windows); the
+    // detour through void (*)() marks the change as intended.
+    pGetDllVersion = reinterpret_cast<PFN_GetDllVersion>(
+        reinterpret_cast<void (*)()>(GetProcAddress(hQusbapi, MAKEINTRESOURCEA(1))));
     pCreateQInstance = reinterpret_cast<PFN_CreateQInstance>(
         reinterpret_cast<void (*)()>(GetProcAddress(hQusbapi, MAKEINTRESOURCEA(2))));
 #else

@@ -8,12 +8,22 @@ add_library(m24win INTERFACE)
 target_include_directories(m24win INTERFACE ${PROJECT_SOURCE_DIR}/platform/include)
 target_link_libraries(m24win INTERFACE version Threads::Threads)
 
-# `qusbapi`: the import library. The exports are __stdcall; -k drops the "@n" decoration
-# from the names the programs import, as the library exports them undecorated.
-if(NOT M24_DLLTOOL)  # set by cmake/mingw-i686.cmake; a native MinGW has it as plain dlltool
+# `qusbapi`: the import library. On 32-bit Windows the exports are __stdcall; -k drops the
+# "@n" decoration from the names the programs import, as the library exports them
+# undecorated. 64-bit Windows has a single calling convention and decorates nothing, so
+# there the import library is made from the export list with the decorations taken out.
+if(NOT M24_DLLTOOL)  # set by cmake/mingw.cmake; a native MinGW has it as plain dlltool
   find_program(M24_DLLTOOL NAMES dlltool REQUIRED)
 endif()
 set(M24_QUSBAPI_DEF ${PROJECT_SOURCE_DIR}/simulator/src/qusbapi_win32.def)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  file(READ ${M24_QUSBAPI_DEF} def_text)
+  string(REGEX REPLACE "@[0-9]+( +@[0-9]+)" "\\1" def_text "${def_text}")
+  set(M24_QUSBAPI_DEF ${CMAKE_BINARY_DIR}/qusbapi_win64.def)
+  file(WRITE ${M24_QUSBAPI_DEF} "${def_text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/simulator/src/qusbapi_win32.def)
+endif()
 set(M24_QUSBAPI_IMPLIB ${CMAKE_BINARY_DIR}/lib/libQusbapi.dll.a)
 add_custom_command(OUTPUT ${M24_QUSBAPI_IMPLIB}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib

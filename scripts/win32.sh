@@ -1,19 +1,104 @@
 #!/usr/bin/env bash
-# The Windows check: devaccess and every program built for 32-bit Windows with MinGW-w64
-# (warnings are errors), the simulated device library built as Qusbapi.dll, and the
-# end-to-end tests of desc_dump, dac_level and flash_edit run on them under Wine.
-#   scripts/win32.sh [windows build folder] [host build folder for the test runner]
+# The Windows check: devaccess and every program built for 32-bit (i686) and 64-bit (x86_64)
+# Windows with MinGW-w64 (warnings are errors), each build with the simulated device
+# library as Qusbapi.dll; a zip package per architecture, its contents checked; and the
+# end-to-end tests run under Wine on one of the two builds:
+#   - the 32-bit build where this machine runs 32-bit Windows programs under Wine;
+#   - else the 64-bit build under wine64 (a kernel without 32-bit support refuses Wine's
+#     32-bit loader with "Exec format error");
+#   - neither: the check fails.
+# Both are decided by starting a tiny program of each architecture under Wine. The variable
+# M24_WINE_ARCH=i686 or x86_64 names the build to test instead (its probe must still pass).
+#   scripts/win32.sh [build folder, default build/windows]
+# Under the folder: i686/ and x86_64/ (the Windows builds), host/ (the test runner, built for
+# this machine), wineprefix-<arch>/, and packages/m24tools-windows-<arch>.zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --win32
-win=$(realpath -m "${1:-build/win32}")
-host=$(realpath -m "${2:-build/win32-host}")
+root=$(realpath -m "${1:-build/windows}")
+jobs=$(nproc)
+start=$SECONDS
 
-cmake --preset win32 -B "$win" >/dev/null
-cmake --build "$win" -j"$(nproc)"
+declare -A preset=([i686]=win32 [x86_64]=win64)
+for arch in i686 x86_64; do
+  cmake --preset "${preset[$arch]}" -B "$root/$arch" >/dev/null
+  cmake --build "$root/$arch" -j"$jobs"
+done
+
+# Packages, and what they must hold.
+programs="M24_Clock.exe adc_record.exe dac_level.exe desc_dump.exe edge_detect.exe flash_edit.exe m610-wav-player.exe repeater.exe sine_out.exe ttl_speed.exe"
+for arch in i686 x86_64; do
+  zip="$root/packages/m24tools-windows-$arch.zip"
+  scripts/win-package.sh "$root/$arch/bin" "$arch" "$zip"
+  expected=$(for f in $programs README.txt; do echo "m24tools-windows-$arch/$f"; done | sort)
+  listed=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
+  if [ "$listed" != "$expected" ]; then
+    echo "win32.sh: $zip does not hold the ten programs and README.txt:" >&2
+    diff <(echo "$expected") <(echo "$listed") >&2 || true
+    exit 1
+  fi
+  echo "Package: $zip"
+done
+
+# Which build this machine can run under Wine. The 32-bit loader is `wine`; the 64-bit one
+# is `wine64`, on the PATH or where Debian keeps it.
+loader_for() {
+  case "$1" in
+    i686) command -v wine ;;
+    x86_64) command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; } ||
+            command -v wine ;;
+  esac
+}
+declare -A winearch=([i686]=win32 [x86_64]=win64) why=()
+probe() {  # <arch>: true when a program of that architecture runs under Wine here
+  local arch=$1 loader exe out
+  loader=$(loader_for "$arch") || { why[$arch]="no Wine loader found"; return 1; }
+  exe="$root/$arch/wine_probe.exe"
+  "$arch-w64-mingw32-gcc" -O1 -o "$exe" tests/win32/wine_probe.c
+  # The first start also makes the prefix that the tests use afterwards.
+  out=$(WINEPREFIX="$root/wineprefix-$arch" WINEARCH=${winearch[$arch]} WINEDEBUG=-all DISPLAY= \
+        WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d" \
+        timeout 600 "$loader" "$exe" </dev/null 2>"$root/$arch/wine_probe.err") || true
+  if [ "${out%$'\r'}" = "wine probe $arch" ]; then
+    loader_ok=$loader
+    return 0
+  fi
+  why[$arch]=$(grep -v '^$' "$root/$arch/wine_probe.err" | tail -n1)
+  why[$arch]="${why[$arch]:-no output from the probe program}"
+  return 1
+}
+case "${M24_WINE_ARCH:-}" in
+  i686|x86_64)
+    arch=$M24_WINE_ARCH
+    if ! probe "$arch"; then
+      echo "Wine tests: M24_WINE_ARCH=$arch, but this machine cannot run $arch Windows programs under Wine (${why[$arch]})." >&2
+      exit 1
+    fi
+    echo "Wine tests: the $arch build under $(basename "$loader_ok"), because M24_WINE_ARCH=$arch asks for it."
+    ;;
+  "")
+    if probe i686; then
+      arch=i686
+      echo "Wine tests: the i686 build under $(basename "$loader_ok"), because this machine runs 32-bit Windows programs."
+    elif probe x86_64; then
+      arch=x86_64
+      echo "Wine tests: the x86_64 build under $(basename "$loader_ok"), because this machine cannot run 32-bit Windows programs under Wine (${why[i686]})."
+    else
+      echo "Wine tests: none can run. This machine runs neither 32-bit Windows programs under Wine (${why[i686]}) nor 64-bit ones (${why[x86_64]})." >&2
+      exit 1
+    fi
+    ;;
+  *)
+    echo "win32.sh: M24_WINE_ARCH must be i686 or x86_64, not '$M24_WINE_ARCH'" >&2
+    exit 2
+    ;;
+esac
 
 # The tests themselves run on this machine: the harness starts each .exe under Wine.
+host="$root/host"
 cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DM24_WERROR=ON -DM24_BUILD_BENCH=OFF \
-  -DM24_WIN32_BIN_DIR="$win/bin" >/dev/null
-cmake --build "$host" -j"$(nproc)" --target wine_e2e_test
-ctest --test-dir "$host" -L wine -j"$(nproc)" --output-on-failure --timeout 300
+  -DM24_WINDOWS_BIN_DIR="$root/$arch/bin" -DM24_WINE_ARCH="$arch" -DM24_WINE="$loader_ok" \
+  -DM24_WINEPREFIX="$root/wineprefix-$arch" >/dev/null
+cmake --build "$host" -j"$jobs" --target wine_tests
+ctest --test-dir "$host" -L wine -j"$jobs" --output-on-failure --timeout 300
+echo "Windows check: $((SECONDS - start)) s (Wine tests on the $arch build)"

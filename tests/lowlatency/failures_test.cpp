@@ -147,7 +147,9 @@ TEST_P(Failures, MessageStatusAndCleanEnd) {
         EXPECT_EQ(res.out.find("Done."), std::string::npos);
         EXPECT_EQ(e2e::CountLines(t, "GetModuleHandle("), 0u);
         EXPECT_EQ(e2e::CountLines(t, "START_"), 0u);
+#ifndef M24_WINE_RUN  // the event-counting shim reaches only POSIX programs
         EXPECT_EQ(r.events.created, 0);
+#endif
         if (c.exitCode == 1) {
             EXPECT_EQ(e2e::CountLines(t, "CreateQInstance("), 0u);
         }
@@ -193,7 +195,9 @@ TEST_P(Failures, MessageStatusAndCleanEnd) {
         EXPECT_EQ(e2e::CountLines(t, "STOP_ADC("), 1u);
         EXPECT_EQ(e2e::CountLines(t, "STOP_DAC("), repeater ? 1u : 0u);
         EXPECT_EQ(e2e::CountLines(t, "ReadModuleMemory("), 0u);
+#ifndef M24_WINE_RUN
         EXPECT_EQ(r.events.open, 0);
+#endif
         ASSERT_FALSE(t.empty());
         EXPECT_EQ(t.back(), "ReleaseInstance() = 1");
     }

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Packs one Windows build into a zip: the ten programs and a short text for Windows users
+# (scripts/windows/README.txt), in a folder named after the zip. The simulated device
+# library is left out: on Windows the module's own Qusbapi.dll serves.
+#   scripts/win-package.sh <bin folder of a Windows build> <i686|x86_64> <zip file>
+set -euo pipefail
+bin=$(realpath "$1")
+arch=$2
+zip=$(realpath -m "$3")
+programs=(desc_dump dac_level flash_edit ttl_speed adc_record repeater edge_detect
+          m610-wav-player sine_out M24_Clock)
+case "$arch" in
+  i686) words="32-bit (x86)" ;;
+  x86_64) words="64-bit (x64)" ;;
+  *) echo "win-package.sh: unknown architecture '$arch' (i686 or x86_64)" >&2; exit 2 ;;
+esac
+name=$(basename "$zip" .zip)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+mkdir "$stage/$name"
+for program in "${programs[@]}"; do
+  cp "$bin/$program.exe" "$stage/$name/"
+done
+# Windows line ends for Notepad.
+sed -e "s/@ARCH@/$words/" -e 's/$/\r/' "$(dirname "$0")/windows/README.txt" >"$stage/$name/README.txt"
+mkdir -p "$(dirname "$zip")"
+rm -f "$zip"
+(cd "$stage" && cmake -E tar cf "$zip" --format=zip "$name")

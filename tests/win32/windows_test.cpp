@@ -1,0 +1,92 @@
+// Where the Windows build behaves differently from the POSIX build, run under Wine.
+//
+// Keys: Windows programs read keys from the console, never from a redirected standard
+// input, so a program that waits for a key is ended here after a time limit (the wrapper's
+// WINE_RUN_LIMIT, status 137) once its start-up is checked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kAdcStartUp =
+    "** M-610 ADC test **\n"
+    "\n"
+    "Connected to M610 (S/N 610A0001, Fosc = 48 MHz).\n"
+    "Ready to test with ADC frequency 100000 Hz.\n"
+    "\n"
+    "[A]   - start/stop ADC\n"
+    "[S]   - sleep (uses ADC thread)\n"
+    "[Esc] - exit\n";
+
+// adc_record deletes "adc*.dat" through FindFirstFileA. On Windows the pattern also matches
+// a file's short 8.3 name: "adc001.data" is ADC001~1.DAT there and goes too, while the
+// POSIX layer matches long names only and keeps it.
+TEST(WindowsAdcRecord, StartUpDeletesRecordingsByLongOrShortNameThenWaitsForKeys) {
+    e2e::Sandbox box;
+    const std::vector<std::string> deleted = {"adc001.dat", "adc1234.dat", "adc.dat", "adcnotes.dat",
+                                              "ADC007.DAT", "adc001.data"};
+    const std::vector<std::string> kept = {"adc001.txt", "adc001.dat.bak", "xadc001.dat", "data.dat",
+                                           "adc001.da", "sub/adc001.dat"};
+    fs::create_directory(box.workDir + "/sub");
+    fs::create_directory(box.workDir + "/adcdir.dat");
+    for (const auto& name : deleted) e2e::WriteFile(box.workDir + "/" + name, "old");
+    for (const auto& name : kept) e2e::WriteFile(box.workDir + "/" + name, "keep");
+
+    e2e::Run run;
+    run.program = "adc_record";
+    run.env = {{"WINE_RUN_LIMIT", "20"}};
+    e2e::Result r = box.run(run);
+    EXPECT_EQ(r.exitCode, 137) << r.out << r.err;  // still waiting for a key
+    EXPECT_EQ(r.out, kAdcStartUp);
+    EXPECT_EQ(r.err, "");
+    for (const auto& name : deleted) EXPECT_FALSE(fs::exists(box.workDir + "/" + name)) << name;
+    for (const auto& name : kept) EXPECT_EQ(e2e::ReadFile(box.workDir + "/" + name), "keep") << name;
+    EXPECT_TRUE(fs::is_directory(box.workDir + "/adcdir.dat"));
+}
+
+// M24_Clock's start-up up to its Escape prompt: the version banner read from its own
+// version resource, the module discovery through the base interface, the firmware line.
+// The Windows simulated library refuses the acquisition's ReadData (it has no streaming),
+// so the acquisition thread ends the run with its error instead of Escape.
+TEST(WindowsClock, StartsUpAndFindsTheModuleUpToAcquisition) {
+    const std::string banner =
+        "*****************************************************************\n"
+        "* M24_Clock (версия 1.4)                                        *\n";
+    struct Case {
+        std::string modules;
+        unsigned slot;
+        std::string firmwareLine;
+    } cases[] = {
+        {"[[module]]\nslot = 5\nmodel = \"M610\"\nrevision = \"B\"\nfirmware_text = \"v3.10\"\n", 5,
+         "   Версия микропрограммы '3.10'\n"},
+        {"[[module]]\nslot = 9\nmodel = \"M840\"\nrevision = \"H\"\nfirmware_text = \"2.07\"\n", 9,
+         "   Версия микропрограммы '2.07'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modules);
+        e2e::Sandbox box;
+        e2e::Run run;
+        run.program = "M24_Clock";
+        run.config = "library_version = \"3.4\"\n" + c.modules;
+        run.timeoutMs = 30000;
+        e2e::Result r = box.run(run);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.find(banner), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.firmwareLine), std::string::npos) << r.out;
+        const size_t prompt = r.out.find(" Для выхода из программы нажмите клавишу 'ESCAPE' ...\n");
+        EXPECT_NE(prompt, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" ADC Thread: ReadData() --> Bad\n", prompt), std::string::npos) << r.out;
+        EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule("), c.slot + 1);
+        EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule(slot=" + std::to_string(c.slot) + ") = 1"), 1u);
+    }
+}
+
+}  // namespace
