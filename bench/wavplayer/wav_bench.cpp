@@ -318,11 +318,11 @@ void BM_SoxrFreshBlock(benchmark::State& state) { f_Soxr(state, true); }
 void BM_SoxrWarmBlock(benchmark::State& state) { f_Soxr(state, false); }
 
 // The conversion alone: the resampler straight over the image's samples in 128 KiB pieces
-// into a warm block, with the loops of one instruction set (0 scalar, 1 SSE2, 2 AVX2).
+// into a warm block, with the loops of one instruction set (0 scalar, 1 SSE2, 2 AVX2, 3 AVX-512).
 void BM_Conversion(benchmark::State& state) {
     const unsigned set = static_cast<unsigned>(state.range(0));
     if (ResamplerLimitVectorSet(set) != set) {
-        ResamplerLimitVectorSet(RESAMPLER_AVX2);
+        ResamplerLimitVectorSet(RESAMPLER_AVX512);
         state.SkipWithError("instruction set not present");
         for (auto _ : state) {
         }
@@ -351,7 +351,7 @@ void BM_Conversion(benchmark::State& state) {
         timed.Stop();
         benchmark::DoNotOptimize(block);
     }
-    ResamplerLimitVectorSet(RESAMPLER_AVX2);
+    ResamplerLimitVectorSet(RESAMPLER_AVX512);
     if (out.offset != reference.size() || memcmp(block, reference.data(), reference.size()) != 0)
         state.SkipWithError("the conversion disagrees with LoadWavMemory");
     free(block);
@@ -462,7 +462,7 @@ M24_WAV_BENCHMARK(BM_LoadWavMemory);
 M24_WAV_BENCHMARK(BM_LoadWavFile);
 M24_WAV_BENCHMARK(BM_SoxrFreshBlock);
 M24_WAV_BENCHMARK(BM_SoxrWarmBlock);
-M24_WAV_BENCHMARK(BM_Conversion)->ArgName("set")->DenseRange(RESAMPLER_SCALAR, RESAMPLER_AVX2);
+M24_WAV_BENCHMARK(BM_Conversion)->ArgName("set")->DenseRange(RESAMPLER_SCALAR, RESAMPLER_AVX512);
 M24_WAV_BENCHMARK(BM_MemcpyFloor);
 M24_WAV_BENCHMARK(BM_FirstTouchMalloc);
 M24_WAV_BENCHMARK(BM_FirstTouchOutputBlock);
@@ -493,7 +493,7 @@ public:
             printf("  %-30s %10.2f %7.1f%% %10.2f %7.1f%%\n", name.c_str(), t.wall.best, t.wall.Spread(),
                    t.cpu.best, t.cpu.Spread());
         std::string conversion;
-        for (const char* set : {"BM_Conversion/set:2", "BM_Conversion/set:1", "BM_Conversion/set:0"})
+        for (const char* set : {"BM_Conversion/set:3", "BM_Conversion/set:2", "BM_Conversion/set:1", "BM_Conversion/set:0"})
             if (conversion.empty() && times_.count(set)) conversion = set;
         printf("ratios of the best times:%31s %8s %8s\n", "", "wall", "cpu");
         Ratio("whole load / soxr into a warm block (goal <= 0.5)", "BM_LoadWavMemory", "BM_SoxrWarmBlock");

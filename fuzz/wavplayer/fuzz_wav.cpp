@@ -1,7 +1,8 @@
 // libFuzzer entry for the WAV loader. The first four bytes choose the call's arguments
 // (channel mode, output width, output rate, memory image or file); the rest is the file.
-// A memory image that loads is loaded again with the scalar loops alone: the vector loops
-// must give the same bytes.
+// A memory image is loaded with the vector loops up to the set the fourth byte's high bits
+// choose (AVX-512, AVX2 or SSE2, as far as present); one that loads is loaded again with
+// the scalar loops alone, which must give the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t rate = Rates[data[2] % 16];
     void* buffer = reinterpret_cast<void*>(1);
     uint32_t bytes = 7;
+    const unsigned ceiling = RESAMPLER_AVX512 - (data[3] >> 4) % 3;
     unsigned code;
     if (data[3] % 16 == 0) {
         // Now and then through a real file, for the file calls' side of the loader.
@@ -37,18 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         code = LoadWavFile(path, mode, bits, rate, &buffer, &bytes);
         unlink(path);
     } else {
+        ResamplerLimitVectorSet(ceiling);
         code = LoadWavMemory(data + 4, size - 4, mode, bits, rate, &buffer, &bytes);
     }
     if (code == WAV_OK) {
         // The block must hold every byte reported; touching them lets ASan check it.
         volatile unsigned char sum = 0;
         for (uint32_t i = 0; i < bytes; ++i) sum = static_cast<unsigned char>(sum + static_cast<unsigned char*>(buffer)[i]);
-        if (data[3] % 16 != 0 && ResamplerLimitVectorSet(RESAMPLER_AVX2) != RESAMPLER_SCALAR) {
+        if (data[3] % 16 != 0 && ResamplerLimitVectorSet(ceiling) != RESAMPLER_SCALAR) {
             void* scalar = nullptr;
             uint32_t scalarBytes = 0;
             ResamplerLimitVectorSet(RESAMPLER_SCALAR);
             unsigned again = LoadWavMemory(data + 4, size - 4, mode, bits, rate, &scalar, &scalarBytes);
-            ResamplerLimitVectorSet(RESAMPLER_AVX2);
             if (again != WAV_OK || scalarBytes != bytes || memcmp(scalar, buffer, bytes) != 0) abort();
             free(scalar);
         }
@@ -58,5 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (buffer != nullptr || bytes != 0 || code > WAV_RESAMPLE_FAILED) {
         abort();
     }
+    ResamplerLimitVectorSet(RESAMPLER_AVX512);
     return 0;
 }

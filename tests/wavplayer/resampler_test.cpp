@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -453,7 +454,7 @@ Outcome RunPair(FrameReader read, FrameWriter write, const Pair& p, const std::v
 struct VectorCeiling {
     unsigned inUse;
     explicit VectorCeiling(unsigned ceiling) : inUse(ResamplerLimitVectorSet(ceiling)) {}
-    ~VectorCeiling() { ResamplerLimitVectorSet(RESAMPLER_AVX2); }
+    ~VectorCeiling() { ResamplerLimitVectorSet(RESAMPLER_AVX512); }
 };
 
 // Every specialised loop (scalar, and each vector set this processor has) against the
@@ -466,11 +467,14 @@ TEST(Resampler, SpecialisedLoopsMatchTheGeneralLoopBitForBit) {
     std::uniform_int_distribution<uint32_t> rateDist(1000, 200000);
     std::uniform_int_distribution<int> byteDist(0, 255);
 #if defined(__x86_64__)
-    EXPECT_GE(ResamplerLimitVectorSet(RESAMPLER_AVX2), unsigned{RESAMPLER_SSE2}) << "SSE2 is part of x86-64";
+    EXPECT_GE(ResamplerLimitVectorSet(RESAMPLER_AVX512), unsigned{RESAMPLER_SSE2}) << "SSE2 is part of x86-64";
 #endif
-    for (unsigned set : {RESAMPLER_SCALAR, RESAMPLER_SSE2, RESAMPLER_AVX2}) {
+    for (unsigned set : {RESAMPLER_SCALAR, RESAMPLER_SSE2, RESAMPLER_AVX2, RESAMPLER_AVX512}) {
         VectorCeiling ceiling(set);
-        if (ceiling.inUse != set) continue;  // not on this processor or build
+        if (ceiling.inUse != set) {
+            printf("[ NOTE     ] vector set %u not on this processor or build: its loop is not compared\n", set);
+            continue;
+        }
         std::mt19937 rng(4 + set);
         for (const Pair& p : Pairs) {
             for (int round = 0; round < 10; ++round) {

@@ -5,14 +5,24 @@
 #include <cstddef>
 #include <cstring>
 
-// Vector loops for x86 with GCC or Clang: SSE2 everywhere, AVX2 where the processor has it.
-// Each is compiled for its instruction set alone and chosen at run time. Not on Windows for
-// AVX2: the MinGW compilers do not align the stack for 32-byte spills.
+// Vector loops for x86 with GCC or Clang: SSE2 everywhere, AVX2 and AVX-512 where the
+// processor has them. Each is compiled for its instruction set alone and chosen at run time.
+// Not on Windows for AVX2 and AVX-512: the MinGW compilers do not align the stack for 32- and
+// 64-byte spills.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define M24_VECTOR_SSE2 1
+// GCC's AVX-512 headers start some results from a deliberately undefined vector, which
+// its flow analysis reports as uninitialised once inlined.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #if !defined(_WIN32)
 #define M24_VECTOR_AVX2 1
+#define M24_VECTOR_AVX512 1
 #endif
 #endif
 
@@ -327,14 +337,17 @@ const FastPath FastPaths[] = {
 
 constexpr uint32_t VectorBlock = 2048;  // input frames decoded at a time
 constexpr uint32_t VectorLead = 3;      // history samples ahead of the block
-constexpr uint32_t VectorPad = 16;      // readable samples past the block (8-wide windows)
+constexpr uint32_t VectorPad = 16;      // readable samples past the block (16-wide windows)
 constexpr uint32_t Fraction = ResamplerOne - 1;
 
-std::atomic<unsigned> g_vectorCeiling{RESAMPLER_AVX2};
+std::atomic<unsigned> g_vectorCeiling{RESAMPLER_AVX512};
 
 unsigned f_DetectVectorSet() {
 #if defined(M24_VECTOR_SSE2)
     __builtin_cpu_init();
+#if defined(M24_VECTOR_AVX512)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return RESAMPLER_AVX512;
+#endif
 #if defined(M24_VECTOR_AVX2)
     if (__builtin_cpu_supports("avx2")) return RESAMPLER_AVX2;
 #endif
@@ -484,6 +497,61 @@ M24_AVX2 void f_EmitAvx2(int32_t* const* planes, uint32_t m, uint32_t t, uint32_
 #undef M24_AVX2
 #endif
 
+#if defined(M24_VECTOR_AVX512)
+#define M24_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// (c * t + 0.5) >> 24, low 32 bits, for sixteen lanes (signed products).
+M24_AVX512 inline __m512i f_StageAvx512(__m512i c, __m512i t, __m512i tOdd) {
+    const __m512i half = _mm512_set1_epi64(Half);
+    __m512i even = _mm512_add_epi64(_mm512_mul_epi32(c, t), half);
+    __m512i odd = _mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(c, 32), tOdd), half);
+    return _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(even, 24), _mm512_slli_epi64(odd, 8));
+}
+
+M24_AVX512 inline __m512i f_InterpolateAvx512(__m512i y0, __m512i y1, __m512i y2, __m512i y3, __m512i t) {
+    const __m512i tOdd = _mm512_srli_epi64(t, 32);
+    const __m512i d = _mm512_sub_epi32(y1, y2);
+    const __m512i a3 = _mm512_add_epi32(_mm512_sub_epi32(y3, y0), _mm512_add_epi32(d, _mm512_add_epi32(d, d)));
+    const __m512i a2 = _mm512_sub_epi32(_mm512_sub_epi32(_mm512_add_epi32(y0, y2), _mm512_add_epi32(y1, y1)), a3);
+    const __m512i a1 = _mm512_sub_epi32(y2, y0);
+    __m512i s = f_StageAvx512(a3, t, tOdd);
+    s = f_StageAvx512(_mm512_add_epi32(a2, s), t, tOdd);
+    s = f_StageAvx512(_mm512_add_epi32(a1, s), t, tOdd);
+    const __m512i r = _mm512_add_epi32(s, _mm512_add_epi32(y1, y1));
+    return _mm512_srai_epi32(_mm512_add_epi32(r, _mm512_srli_epi32(r, 31)), 9);
+}
+
+// As the AVX2 loop, sixteen frames at a time: for step <= 1.0 sixteen consecutive output
+// frames lie in at most sixteen consecutive intervals.
+template <unsigned Channels>
+M24_AVX512 void f_EmitAvx512(int32_t* const* planes, uint32_t m, uint32_t t, uint32_t step,
+                             uint32_t frames, unsigned char* out) {
+    const __m512i steps = _mm512_mullo_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(static_cast<int>(step)));
+    const __m512i fraction = _mm512_set1_epi32(static_cast<int>(Fraction));
+    for (uint32_t j = 0; j < frames; j += 16) {
+        const __m512i a = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(t)), steps);
+        const __m512i interval = _mm512_srli_epi32(a, 24);  // 0..15, counted from m
+        const __m512i tv = _mm512_and_si512(a, fraction);
+        __m512i v[2];
+        for (unsigned c = 0; c < Channels; ++c) {
+            const int32_t* x = planes[c] + m;
+            __m512i y[4];
+            for (int i = 0; i < 4; ++i) y[i] = _mm512_permutexvar_epi32(interval, _mm512_loadu_si512(x + i));
+            v[c] = f_InterpolateAvx512(y[0], y[1], y[2], y[3], tv);
+        }
+        const __m512i left = _mm512_packs_epi32(v[0], v[0]);
+        const __m512i right = Channels == 2 ? _mm512_packs_epi32(v[1], v[1]) : left;
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 4 * j), _mm512_unpacklo_epi16(left, right));
+        t += 16 * step;
+        m += t >> 24;
+        t &= Fraction;
+    }
+    _mm_sfence();
+}
+#undef M24_AVX512
+#endif
+
 // Input frames decoded into the planes from index VectorLead on, four at a time, as the
 // readers decode them: sample * 256, or the two samples' sum * 128.
 enum VectorInput { StereoInput, MonoInput, AverageInput };
@@ -531,7 +599,7 @@ struct VectorPath {
     uint32_t channels;
     uint32_t inStride;
     void (*decode)(const unsigned char* p, uint32_t n, int32_t* const* planes);
-    VectorEmit sse2, avx2;
+    VectorEmit sse2, avx2, avx512;
 };
 
 #if defined(M24_VECTOR_SSE2)
@@ -544,12 +612,21 @@ struct VectorPath {
 #else
 #define M24_EMIT_AVX2(ch) nullptr
 #endif
+#if defined(M24_VECTOR_AVX512)
+#define M24_EMIT_AVX512(ch) f_EmitAvx512<ch>
+#else
+#define M24_EMIT_AVX512(ch) nullptr
+#endif
 const VectorPath VectorPaths[] = {
-    {ReadStereo16, WriteStereo16, 2, 4, M24_DECODE(StereoInput), M24_EMIT_SSE2(2), M24_EMIT_AVX2(2)},
-    {ReadMono16, WriteCopy16, 1, 2, M24_DECODE(MonoInput), M24_EMIT_SSE2(1), M24_EMIT_AVX2(1)},
-    {ReadAverage16, WriteCopy16, 1, 4, M24_DECODE(AverageInput), M24_EMIT_SSE2(1), M24_EMIT_AVX2(1)},
+    {ReadStereo16, WriteStereo16, 2, 4, M24_DECODE(StereoInput), M24_EMIT_SSE2(2), M24_EMIT_AVX2(2),
+     M24_EMIT_AVX512(2)},
+    {ReadMono16, WriteCopy16, 1, 2, M24_DECODE(MonoInput), M24_EMIT_SSE2(1), M24_EMIT_AVX2(1),
+     M24_EMIT_AVX512(1)},
+    {ReadAverage16, WriteCopy16, 1, 4, M24_DECODE(AverageInput), M24_EMIT_SSE2(1), M24_EMIT_AVX2(1),
+     M24_EMIT_AVX512(1)},
 };
 #undef M24_DECODE
+#undef M24_EMIT_AVX512
 #undef M24_EMIT_AVX2
 #undef M24_EMIT_SSE2
 
@@ -558,8 +635,8 @@ uint32_t f_FramesLeft(const SampleCursor* c) {
     return c->stride <= c->limit && c->offset <= c->limit ? (c->limit - c->offset) / c->stride : 0;
 }
 
-// The vector loop for this resampler in the set in use, or null.
-VectorEmit f_FindVectorEmit(const Resampler* r, const VectorPath** path) {
+// The vector loop for this resampler in the set in use, or null; `lanes` is its width.
+VectorEmit f_FindVectorEmit(const Resampler* r, const VectorPath** path, uint32_t* lanes) {
     const unsigned set = f_VectorSetPresent() < g_vectorCeiling.load(std::memory_order_relaxed)
                              ? f_VectorSetPresent()
                              : g_vectorCeiling.load(std::memory_order_relaxed);
@@ -570,7 +647,9 @@ VectorEmit f_FindVectorEmit(const Resampler* r, const VectorPath** path) {
             reinterpret_cast<uintptr_t>(r->storeCursor->base + r->storeCursor->offset) % 4 != 0)
             continue;
         *path = &v;
-        return set == RESAMPLER_AVX2 && r->step <= ResamplerOne ? v.avx2 : v.sse2;
+        if (r->step <= ResamplerOne && set >= RESAMPLER_AVX512) return *lanes = 16, v.avx512;
+        if (r->step <= ResamplerOne && set >= RESAMPLER_AVX2) return *lanes = 8, v.avx2;
+        return *lanes = 4, v.sse2;
     }
     return nullptr;
 }
@@ -728,8 +807,9 @@ void ResamplerProcess(Resampler* r) {
         ++r->primed;
     }
     const VectorPath* vector = nullptr;
-    if (VectorEmit emit = f_FindVectorEmit(r, &vector)) {
-        f_SteadyVector(r, *vector, emit, emit == vector->sse2 ? 4 : 8);
+    uint32_t lanes = 0;
+    if (VectorEmit emit = f_FindVectorEmit(r, &vector, &lanes)) {
+        f_SteadyVector(r, *vector, emit, lanes);
         return;
     }
     for (const FastPath& f : FastPaths) {

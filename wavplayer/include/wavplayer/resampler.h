@@ -55,8 +55,13 @@ uint32_t ResampledCapacity(uint32_t frames, uint32_t inRate, uint32_t outRate);
 
 // Instruction sets of the steady-state loops from 16-bit input to 16-bit two-channel output
 // (two channels, or one copied to both). Every set gives the same bits as the scalar loop.
-enum ResamplerVectorSet : unsigned { RESAMPLER_SCALAR = 0, RESAMPLER_SSE2 = 1, RESAMPLER_AVX2 = 2 };
-// From now on uses no set above `ceiling` (RESAMPLER_AVX2 at start: the best present), for
+enum ResamplerVectorSet : unsigned {
+    RESAMPLER_SCALAR = 0,
+    RESAMPLER_SSE2 = 1,
+    RESAMPLER_AVX2 = 2,
+    RESAMPLER_AVX512 = 3,  // AVX-512 foundation and byte/word instructions
+};
+// From now on uses no set above `ceiling` (RESAMPLER_AVX512 at start: the best present), for
 // comparing the loops in tests and benchmarks. Returns the set that will be used: the best
 // this processor and build offer up to the ceiling.
 unsigned ResamplerLimitVectorSet(unsigned ceiling);
