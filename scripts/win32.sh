@@ -49,14 +49,15 @@ loader_for() {
             command -v wine ;;
   esac
 }
-declare -A winearch=([i686]=win32 [x86_64]=win64) why=()
+declare -A why=()
 probe() {  # <arch>: true when a program of that architecture runs under Wine here
   local arch=$1 loader exe out
   loader=$(loader_for "$arch") || { why[$arch]="no Wine loader found"; return 1; }
   exe="$root/$arch/wine_probe.exe"
   "$arch-w64-mingw32-gcc" -O1 -o "$exe" tests/win32/wine_probe.c
-  # The first start also makes the prefix that the tests use afterwards.
-  out=$(WINEPREFIX="$root/wineprefix-$arch" WINEARCH=${winearch[$arch]} WINEDEBUG=-all DISPLAY= \
+  # The first start also makes the prefix that the tests use afterwards, of the loader's own
+  # kind (a 64-bit loader makes a 64-bit prefix).
+  out=$(WINEPREFIX="$root/wineprefix-$arch" WINEDEBUG=-all DISPLAY= \
         WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d" \
         timeout 600 "$loader" "$exe" </dev/null 2>"$root/$arch/wine_probe.err") || true
   if [ "${out%$'\r'}" = "wine probe $arch" ]; then
