@@ -555,32 +555,14 @@ M24_AVX512 void f_EmitAvx512(int32_t* const* planes, uint32_t m, uint32_t t, uin
 // Input frames decoded into the planes from index VectorLead on, four at a time, as the
 // readers decode them: sample * 256, or the two samples' sum * 128.
 enum VectorInput { StereoInput, MonoInput, AverageInput };
+typedef void (*VectorDecode)(const unsigned char* p, uint32_t n, int32_t* const* planes);
 
-#if defined(M24_VECTOR_SSE2)
+// The frames a block's vectors leave, one at a time.
 template <VectorInput Input>
-__attribute__((target("sse2"))) void f_DecodeBlock(const unsigned char* p, uint32_t n, int32_t* const* planes) {
-    int32_t* x0 = planes[0] + VectorLead;
-    int32_t* x1 = planes[1] + VectorLead;
+inline void f_DecodeTail(const unsigned char* p, uint32_t from, uint32_t n, int32_t* x0, int32_t* x1) {
     const uint32_t stride = Input == MonoInput ? 2 : 4;
-    const uint32_t whole = n - n % 4;
-    for (uint32_t i = 0; i < whole; i += 4) {
-        const unsigned char* q = p + stride * i;
-        if (Input == MonoInput) {
-            __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + i), _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), v), 8));
-            continue;
-        }
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        __m128i left = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16), right = _mm_srai_epi32(v, 16);
-        if (Input == AverageInput) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + i), _mm_slli_epi32(_mm_add_epi32(left, right), 7));
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + i), _mm_slli_epi32(left, 8));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(x1 + i), _mm_slli_epi32(right, 8));
-        }
-    }
     int32_t frame[2] = {0, 0};
-    for (uint32_t i = whole; i < n; ++i) {
+    for (uint32_t i = from; i < n; ++i) {
         const unsigned char* q = p + stride * i;
         if (Input == StereoInput) f_Stereo16(q, frame), x1[i] = frame[1];
         if (Input == MonoInput) f_Mono16(q, frame);
@@ -588,9 +570,74 @@ __attribute__((target("sse2"))) void f_DecodeBlock(const unsigned char* p, uint3
         x0[i] = frame[0];
     }
 }
+
+// In the vectors a frame's 32-bit word holds channel 0 low and channel 1 high: channel 0
+// times 256 is the word shifted left by 16 and back right by 8 (arithmetic), channel 1 times
+// 256 the word with its low half cleared shifted right by 8; the sum times 128 is both
+// shifted by 9 instead.
+#if defined(M24_VECTOR_SSE2)
+template <VectorInput Input>
+__attribute__((target("sse2"))) void f_DecodeBlock(const unsigned char* p, uint32_t n, int32_t* const* planes) {
+    int32_t* x0 = planes[0] + VectorLead;
+    int32_t* x1 = planes[1] + VectorLead;
+    const uint32_t stride = Input == MonoInput ? 2 : 4;
+    const uint32_t whole = n - n % 4;
+    const __m128i high = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+    for (uint32_t i = 0; i < whole; i += 4) {
+        const unsigned char* q = p + stride * i;
+        if (Input == MonoInput) {
+            __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + i), _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), v), 8));
+            continue;
+        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i left = _mm_slli_epi32(v, 16), right = _mm_and_si128(v, high);
+        if (Input == AverageInput) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + i),
+                             _mm_add_epi32(_mm_srai_epi32(left, 9), _mm_srai_epi32(right, 9)));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + i), _mm_srai_epi32(left, 8));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x1 + i), _mm_srai_epi32(right, 8));
+        }
+    }
+    f_DecodeTail<Input>(p, whole, n, x0, x1);
+}
 #define M24_DECODE(input) f_DecodeBlock<input>
 #else
 #define M24_DECODE(input) nullptr
+#endif
+
+#if defined(M24_VECTOR_AVX512)
+// As above, sixteen frames at a time.
+template <VectorInput Input>
+__attribute__((target("avx512f,avx512bw"))) void f_DecodeBlockAvx512(const unsigned char* p, uint32_t n,
+                                                                     int32_t* const* planes) {
+    int32_t* x0 = planes[0] + VectorLead;
+    int32_t* x1 = planes[1] + VectorLead;
+    const uint32_t stride = Input == MonoInput ? 2 : 4;
+    const uint32_t whole = n - n % 16;
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    for (uint32_t i = 0; i < whole; i += 16) {
+        const unsigned char* q = p + stride * i;
+        if (Input == MonoInput) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+            _mm512_storeu_si512(x0 + i, _mm512_slli_epi32(_mm512_cvtepi16_epi32(v), 8));
+            continue;
+        }
+        const __m512i v = _mm512_loadu_si512(q);
+        const __m512i left = _mm512_slli_epi32(v, 16), right = _mm512_and_si512(v, high);
+        if (Input == AverageInput) {
+            _mm512_storeu_si512(x0 + i, _mm512_add_epi32(_mm512_srai_epi32(left, 9), _mm512_srai_epi32(right, 9)));
+        } else {
+            _mm512_storeu_si512(x0 + i, _mm512_srai_epi32(left, 8));
+            _mm512_storeu_si512(x1 + i, _mm512_srai_epi32(right, 8));
+        }
+    }
+    f_DecodeTail<Input>(p, whole, n, x0, x1);
+}
+#define M24_DECODE_AVX512(input) f_DecodeBlockAvx512<input>
+#else
+#define M24_DECODE_AVX512(input) nullptr
 #endif
 
 struct VectorPath {
@@ -598,7 +645,7 @@ struct VectorPath {
     FrameWriter store;
     uint32_t channels;
     uint32_t inStride;
-    void (*decode)(const unsigned char* p, uint32_t n, int32_t* const* planes);
+    VectorDecode decode, decodeAvx512;
     VectorEmit sse2, avx2, avx512;
 };
 
@@ -618,14 +665,15 @@ struct VectorPath {
 #define M24_EMIT_AVX512(ch) nullptr
 #endif
 const VectorPath VectorPaths[] = {
-    {ReadStereo16, WriteStereo16, 2, 4, M24_DECODE(StereoInput), M24_EMIT_SSE2(2), M24_EMIT_AVX2(2),
-     M24_EMIT_AVX512(2)},
-    {ReadMono16, WriteCopy16, 1, 2, M24_DECODE(MonoInput), M24_EMIT_SSE2(1), M24_EMIT_AVX2(1),
-     M24_EMIT_AVX512(1)},
-    {ReadAverage16, WriteCopy16, 1, 4, M24_DECODE(AverageInput), M24_EMIT_SSE2(1), M24_EMIT_AVX2(1),
-     M24_EMIT_AVX512(1)},
+    {ReadStereo16, WriteStereo16, 2, 4, M24_DECODE(StereoInput), M24_DECODE_AVX512(StereoInput),
+     M24_EMIT_SSE2(2), M24_EMIT_AVX2(2), M24_EMIT_AVX512(2)},
+    {ReadMono16, WriteCopy16, 1, 2, M24_DECODE(MonoInput), M24_DECODE_AVX512(MonoInput),
+     M24_EMIT_SSE2(1), M24_EMIT_AVX2(1), M24_EMIT_AVX512(1)},
+    {ReadAverage16, WriteCopy16, 1, 4, M24_DECODE(AverageInput), M24_DECODE_AVX512(AverageInput),
+     M24_EMIT_SSE2(1), M24_EMIT_AVX2(1), M24_EMIT_AVX512(1)},
 };
 #undef M24_DECODE
+#undef M24_DECODE_AVX512
 #undef M24_EMIT_AVX512
 #undef M24_EMIT_AVX2
 #undef M24_EMIT_SSE2
@@ -674,7 +722,9 @@ void f_SteadyVector(Resampler* r, const VectorPath& path, VectorEmit emit, uint3
     const uint64_t step = r->step;
     uint32_t frames = f_FramesLeft(in);
     uint32_t room = f_FramesLeft(out);
-    alignas(32) int32_t samples[2][VectorLead + VectorBlock + VectorPad] = {};
+    // Filled block by block; only the samples past a block are cleared, which the widest
+    // windows read (and discard).
+    alignas(64) int32_t samples[2][VectorLead + VectorBlock + VectorPad];
     int32_t* const planes[2] = {samples[0], samples[1]};
     const unsigned char* src = in->base + in->offset;
     unsigned char* dst = out->base + out->offset;
@@ -684,7 +734,8 @@ void f_SteadyVector(Resampler* r, const VectorPath& path, VectorEmit emit, uint3
         const uint32_t n = left < VectorBlock ? left : VectorBlock;
         for (uint32_t k = 0; k < channels; ++k)
             for (uint32_t i = 0; i < VectorLead; ++i) planes[k][i] = r->history[k][i + 1];
-        path.decode(src, n, planes);
+        (lanes == 16 ? path.decodeAvx512 : path.decode)(src, n, planes);
+        for (uint32_t k = 0; k < channels; ++k) memset(planes[k] + VectorLead + n, 0, VectorPad * sizeof(int32_t));
         // Output frames j with a0 + j * step < n * 1.0 fall into this block.
         const uint64_t a0 = static_cast<uint64_t>(r->position) - ResamplerOne;
         const uint64_t end = static_cast<uint64_t>(n) << 24;
