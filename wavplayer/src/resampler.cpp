@@ -508,45 +508,67 @@ M24_AVX512 inline __m512i f_StageAvx512(__m512i c, __m512i t, __m512i tOdd) {
     return _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(even, 24), _mm512_slli_epi64(odd, 8));
 }
 
-M24_AVX512 inline __m512i f_InterpolateAvx512(__m512i y0, __m512i y1, __m512i y2, __m512i y3, __m512i t) {
-    const __m512i tOdd = _mm512_srli_epi64(t, 32);
-    const __m512i d = _mm512_sub_epi32(y1, y2);
-    const __m512i a3 = _mm512_add_epi32(_mm512_sub_epi32(y3, y0), _mm512_add_epi32(d, _mm512_add_epi32(d, d)));
-    const __m512i a2 = _mm512_sub_epi32(_mm512_sub_epi32(_mm512_add_epi32(y0, y2), _mm512_add_epi32(y1, y1)), a3);
-    const __m512i a1 = _mm512_sub_epi32(y2, y0);
-    __m512i s = f_StageAvx512(a3, t, tOdd);
-    s = f_StageAvx512(_mm512_add_epi32(a2, s), t, tOdd);
-    s = f_StageAvx512(_mm512_add_epi32(a1, s), t, tOdd);
-    const __m512i r = _mm512_add_epi32(s, _mm512_add_epi32(y1, y1));
-    return _mm512_srai_epi32(_mm512_add_epi32(r, _mm512_srli_epi32(r, 31)), 9);
+// N independent sets of sixteen output samples, advanced stage by stage together so that
+// the processor always has unrelated work beside each chain of dependent products. In set k,
+// y[k][i] holds history sample yi and t[k] the fraction of each lane.
+template <unsigned N>
+M24_AVX512 inline void f_InterpolateAvx512(const __m512i (*y)[4], const __m512i* t, __m512i* out) {
+    __m512i tOdd[N], a2[N], a1[N], s[N];
+    for (unsigned k = 0; k < N; ++k) {
+        tOdd[k] = _mm512_srli_epi64(t[k], 32);
+        const __m512i d = _mm512_sub_epi32(y[k][1], y[k][2]);
+        const __m512i a3 = _mm512_add_epi32(_mm512_sub_epi32(y[k][3], y[k][0]), _mm512_add_epi32(d, _mm512_add_epi32(d, d)));
+        a2[k] = _mm512_sub_epi32(_mm512_sub_epi32(_mm512_add_epi32(y[k][0], y[k][2]), _mm512_add_epi32(y[k][1], y[k][1])), a3);
+        a1[k] = _mm512_sub_epi32(y[k][2], y[k][0]);
+        s[k] = a3;
+    }
+    for (unsigned k = 0; k < N; ++k) s[k] = f_StageAvx512(s[k], t[k], tOdd[k]);
+    for (unsigned k = 0; k < N; ++k) s[k] = f_StageAvx512(_mm512_add_epi32(a2[k], s[k]), t[k], tOdd[k]);
+    for (unsigned k = 0; k < N; ++k) s[k] = f_StageAvx512(_mm512_add_epi32(a1[k], s[k]), t[k], tOdd[k]);
+    for (unsigned k = 0; k < N; ++k) {
+        const __m512i r = _mm512_add_epi32(s[k], _mm512_add_epi32(y[k][1], y[k][1]));
+        out[k] = _mm512_srai_epi32(_mm512_add_epi32(r, _mm512_srli_epi32(r, 31)), 9);
+    }
 }
 
-// As the AVX2 loop, sixteen frames at a time: for step <= 1.0 sixteen consecutive output
-// frames lie in at most sixteen consecutive intervals.
-template <unsigned Channels>
-M24_AVX512 void f_EmitAvx512(int32_t* const* planes, uint32_t m, uint32_t t, uint32_t step,
-                             uint32_t frames, unsigned char* out) {
+// As the AVX2 loop, sixteen frames to a vector: for step <= 1.0 sixteen consecutive output
+// frames lie in at most sixteen consecutive intervals. Groups of sixteen frames are taken
+// `Groups` at a time, then one at a time for the rest.
+template <unsigned Channels, unsigned Groups>
+M24_AVX512 inline void f_EmitGroupsAvx512(int32_t* const* planes, uint32_t& m, uint32_t& t, uint32_t step,
+                                          unsigned char* out) {
     const __m512i steps = _mm512_mullo_epi32(
         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(static_cast<int>(step)));
     const __m512i fraction = _mm512_set1_epi32(static_cast<int>(Fraction));
-    for (uint32_t j = 0; j < frames; j += 16) {
+    __m512i y[Groups * Channels][4], tv[Groups * Channels], v[Groups * Channels];
+    for (unsigned g = 0; g < Groups; ++g) {
         const __m512i a = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(t)), steps);
         const __m512i interval = _mm512_srli_epi32(a, 24);  // 0..15, counted from m
-        const __m512i tv = _mm512_and_si512(a, fraction);
-        __m512i v[2];
         for (unsigned c = 0; c < Channels; ++c) {
             const int32_t* x = planes[c] + m;
-            __m512i y[4];
-            for (int i = 0; i < 4; ++i) y[i] = _mm512_permutexvar_epi32(interval, _mm512_loadu_si512(x + i));
-            v[c] = f_InterpolateAvx512(y[0], y[1], y[2], y[3], tv);
+            tv[g * Channels + c] = _mm512_and_si512(a, fraction);
+            for (int i = 0; i < 4; ++i)
+                y[g * Channels + c][i] = _mm512_permutexvar_epi32(interval, _mm512_loadu_si512(x + i));
         }
-        const __m512i left = _mm512_packs_epi32(v[0], v[0]);
-        const __m512i right = Channels == 2 ? _mm512_packs_epi32(v[1], v[1]) : left;
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 4 * j), _mm512_unpacklo_epi16(left, right));
         t += 16 * step;
         m += t >> 24;
         t &= Fraction;
     }
+    f_InterpolateAvx512<Groups * Channels>(y, tv, v);
+    for (unsigned g = 0; g < Groups; ++g) {
+        const __m512i left = _mm512_packs_epi32(v[g * Channels], v[g * Channels]);
+        const __m512i right = Channels == 2 ? _mm512_packs_epi32(v[g * Channels + 1], v[g * Channels + 1]) : left;
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 64 * g), _mm512_unpacklo_epi16(left, right));
+    }
+}
+
+template <unsigned Channels>
+M24_AVX512 void f_EmitAvx512(int32_t* const* planes, uint32_t m, uint32_t t, uint32_t step,
+                             uint32_t frames, unsigned char* out) {
+    constexpr unsigned Groups = 4 / Channels;
+    uint32_t j = 0;
+    for (; j + 16 * Groups <= frames; j += 16 * Groups) f_EmitGroupsAvx512<Channels, Groups>(planes, m, t, step, out + 4 * j);
+    for (; j < frames; j += 16) f_EmitGroupsAvx512<Channels, 1>(planes, m, t, step, out + 4 * j);
     _mm_sfence();
 }
 #undef M24_AVX512
