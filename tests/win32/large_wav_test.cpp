@@ -6,57 +6,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "harness.h"
+#include "wav_bytes.h"
 
 namespace {
 
+using namespace wavbytes;
+
 constexpr uint64_t kLargeSize = 2254857216;  // 2.1 GiB
 constexpr uint32_t kFrames = 4410;           // 0.1 s at 44100 frames/s, 16-bit stereo
-
-void Put16(std::string& s, uint32_t v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>((v >> 8) & 0xFF);
-}
-void Put32(std::string& s, uint32_t v) {
-    Put16(s, v & 0xFFFF);
-    Put16(s, v >> 16);
-}
-std::string ChunkHeader(const char* id, uint32_t size) {
-    std::string s(id, 4);
-    Put32(s, size);
-    return s;
-}
-
-std::string FormatChunk() {
-    std::string s = ChunkHeader("fmt ", 16);
-    Put16(s, 1);
-    Put16(s, 2);
-    Put32(s, 44100);
-    Put32(s, 44100 * 4);
-    Put16(s, 4);
-    Put16(s, 16);
-    return s;
-}
-
-std::string DataChunk() {
-    std::string s = ChunkHeader("data", kFrames * 4);
-    for (uint32_t i = 0; i < kFrames; ++i) {
-        const double v = std::sin(2 * M_PI * 441.0 * i / 44100);
-        Put16(s, static_cast<uint16_t>(static_cast<int16_t>(12000 * v)));
-        Put16(s, static_cast<uint16_t>(static_cast<int16_t>(-8000 * v)));
-    }
-    return s;
-}
-
-std::string RiffHeader(uint64_t fileSize) {
-    std::string s = "RIFF";
-    Put32(s, static_cast<uint32_t>(fileSize - 8));
-    return s + "WAVE";
-}
 
 // Writes `head` at the start and `tail` at the end of a file of `size` bytes; the bytes
 // between are a hole.
@@ -87,8 +48,8 @@ e2e::Result Play(e2e::Sandbox& box, const std::string& path) {
 TEST(LargeWav, LoadsAndPlaysLikeTheSmallFile) {
     e2e::Sandbox box;
     const std::string small = box.path("small.wav");
-    const std::string data = DataChunk();
-    e2e::WriteFile(small, RiffHeader(12 + 24 + data.size()) + FormatChunk() + data);
+    const std::string data = DataChunk(kFrames);
+    e2e::WriteFile(small, SmallFile(kFrames));
     const e2e::Result expected = Play(box, small);
     ASSERT_FALSE(expected.timedOut);
     ASSERT_NE(std::string::npos, expected.out.find("Loading " + small + "... Ok, 19996 bytes\n")) << expected.out;

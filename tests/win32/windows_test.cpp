@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "wav_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +50,33 @@ TEST(WindowsAdcRecord, StartUpDeletesRecordingsByLongOrShortNameThenWaitsForKeys
     for (const auto& name : deleted) EXPECT_FALSE(fs::exists(box.workDir + "/" + name)) << name;
     for (const auto& name : kept) EXPECT_EQ(e2e::ReadFile(box.workDir + "/" + name), "keep") << name;
     EXPECT_TRUE(fs::is_directory(box.workDir + "/adcdir.dat"));
+}
+
+// m610-wav-player's module search, as on POSIX, up to the first write to the DAC, which the
+// Windows simulated library refuses (it has no streaming).
+TEST(WindowsPlayer, SearchSkipsOldFirmwareAndModulesWithoutDacThenLoads) {
+    e2e::Sandbox box;
+    const std::string wav = box.path("short.wav");
+    e2e::WriteFile(wav, wavbytes::SmallFile(4410));
+    e2e::Run run;
+    run.program = "m610-wav-player";
+    run.args = {wav};
+    run.config = "[[module]]\nslot = 0\nserial = \"OLD39\"\nfirmware = \"3.9\"\n"
+                 "[[module]]\nslot = 1\nserial = \"NODAC\"\ndac = false\n"
+                 "[[module]]\nslot = 2\nserial = \"GOOD310\"\nfirmware = \"3.10\"\n";
+    e2e::Result r = box.run(run);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_NE(std::string::npos,
+              r.out.find("Found M24-610 S/N OLD39 in slot 0\nFirmware version 3.09\n"
+                         "Unsupported firmware version (need 3.10+), device skipped.\n"
+                         "Found M24-610 S/N NODAC in slot 1\nFirmware version 3.10\n"
+                         "Found M24-610 S/N GOOD310 in slot 2\nFirmware version 3.10\n"
+                         "Loading " + wav + "... Ok, 19996 bytes\n"))
+        << r.out;
+    EXPECT_EQ(0u, r.err.rfind("DAC not installed, cannot use this device.\nWriteFile() failed on device", 0)) << r.err;
+    EXPECT_EQ(4, r.exitCode);
+    EXPECT_EQ(3u, e2e::CountLines(r.trace, "OpenModule("));
+    EXPECT_EQ(1u, e2e::CountLines(r.trace, "ReleaseInstance("));
 }
 
 // M24_Clock's start-up up to its Escape prompt: the version banner read from its own
