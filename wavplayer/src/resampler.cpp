@@ -565,7 +565,7 @@ M24_AVX512 inline void f_EmitGroupsAvx512(int32_t* const* planes, uint32_t& m, u
 template <unsigned Channels>
 M24_AVX512 void f_EmitAvx512(int32_t* const* planes, uint32_t m, uint32_t t, uint32_t step,
                              uint32_t frames, unsigned char* out) {
-    constexpr unsigned Groups = 4 / Channels;
+    constexpr unsigned Groups = Channels == 2 ? 3 : 6;  // six evaluations at a time: measured best
     uint32_t j = 0;
     for (; j + 16 * Groups <= frames; j += 16 * Groups) f_EmitGroupsAvx512<Channels, Groups>(planes, m, t, step, out + 4 * j);
     for (; j < frames; j += 16) f_EmitGroupsAvx512<Channels, 1>(planes, m, t, step, out + 4 * j);
