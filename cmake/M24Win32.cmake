@@ -19,6 +19,7 @@ set(M24_QUSBAPI_DEF ${PROJECT_SOURCE_DIR}/simulator/src/qusbapi_win32.def)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   file(READ ${M24_QUSBAPI_DEF} def_text)
   string(REGEX REPLACE "@[0-9]+( +@[0-9]+)" "\\1" def_text "${def_text}")
+  set(def_text "; Made from qusbapi_win32.def for 64-bit Windows: the names undecorated.\n${def_text}")
   set(M24_QUSBAPI_DEF ${CMAKE_BINARY_DIR}/qusbapi_win64.def)
   file(WRITE ${M24_QUSBAPI_DEF} "${def_text}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
