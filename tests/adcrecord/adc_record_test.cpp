@@ -52,16 +52,18 @@ const std::string kRelease = "ReleaseInstance()=1";
 const std::string kRecording =
     kSetPars + " Reads START_ADC()=1 " + kStats + " Reads " + kStopAdc + " " + kStats + " CancelIo";
 
+// Inputs 0 and 1 count up by `step` per scan, input 0 from 0 and input 1 from `start1`,
+// with the call trace on; `moduleExtra` adds faults or stream settings to the module.
+std::string CountingInputs(int start1, int step, const std::string& moduleExtra) {
+    const std::string counter = "[[module.input]]\nkind = \"counter\"\nstep = " + std::to_string(step) + "\n";
+    return "trace_io = true\n[[module]]\nslot = 0\n" + counter + "channel = 0\nstart = 0\n" + counter +
+           "channel = 1\nstart = " + std::to_string(start1) + "\n" + moduleExtra;
+}
+
 // Inputs 0 and 1 count scans, input 1 from 20000, so every sample of a recording says where
 // it belongs: sample 2k holds k and sample 2k + 1 holds 20000 + k (16 bits, wrapping).
-// `moduleExtra` adds faults or stream settings to the module.
 std::string CounterConfig(const std::string& moduleExtra = "") {
-    return "trace_io = true\n"
-           "[[module]]\n"
-           "slot = 0\n"
-           "[[module.input]]\nchannel = 0\nkind = \"counter\"\nstart = 0\nstep = 1\n"
-           "[[module.input]]\nchannel = 1\nkind = \"counter\"\nstart = 20000\nstep = 1\n" +
-           moduleExtra;
+    return CountingInputs(kInput1Start, 1, moduleExtra);
 }
 
 // A recording of the counter inputs from the converter's start: every sample present once,
@@ -86,14 +88,7 @@ std::string File(const Sandbox& box, const char* name) { return e2e::ReadFile(bo
 
 // Inputs 0 and 1 count in steps of 2, input 1 from 1: every sample holds its own index since
 // the converter's start (16 bits, wrapping), lost samples counted, so a hole shows as a jump.
-std::string IndexConfig(const std::string& moduleExtra = "") {
-    return "trace_io = true\n"
-           "[[module]]\n"
-           "slot = 0\n"
-           "[[module.input]]\nchannel = 0\nkind = \"counter\"\nstart = 0\nstep = 2\n"
-           "[[module.input]]\nchannel = 1\nkind = \"counter\"\nstart = 1\nstep = 2\n" +
-           moduleExtra;
-}
+std::string IndexConfig(const std::string& moduleExtra = "") { return CountingInputs(1, 2, moduleExtra); }
 
 // A recording of IndexConfig inputs in which the module dropped `lost` samples: whole frames,
 // samples in order from index 0, with at least one hole, and holes that add up to `lost`
