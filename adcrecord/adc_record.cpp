@@ -45,7 +45,6 @@ static bool bReadInFlight[2];
 static int CurrentHalf;
 static HANDLE hDataFile = INVALID_HANDLE_VALUE;
 static DWORD AdcOverrunsAtStart;             // the module's overrun count when the recording started
-static char LossText[64];                    // the loss message of the last recording
 
 // Posts a message for main to print. A message not yet printed is replaced.
 static void f_ThreadMsg(const char* msg) {
@@ -169,9 +168,10 @@ static void f_StopRecording(bool byCommand) {
     if (!overrunsKnown) {
         f_ThreadMsgKept("Cannot read the overrun count, samples may be lost");
     } else if (overruns != AdcOverrunsAtStart) {
-        snprintf(LossText, sizeof LossText, "FIFO overrun, samples lost: %lu",
+        char lossText[64];  // main has printed it when f_ThreadMsgKept returns
+        snprintf(lossText, sizeof lossText, "FIFO overrun, samples lost: %lu",
                  static_cast<unsigned long>(overruns - AdcOverrunsAtStart));
-        f_ThreadMsgKept(LossText);
+        f_ThreadMsgKept(lossText);
     }
     if (byCommand) f_ThreadMsg(stopped ? "ADC stopped" : "Cannot stop ADC");
 }

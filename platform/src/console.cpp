@@ -325,7 +325,7 @@ int _kbhit(void) {
     Console& c = console();
     std::lock_guard<std::mutex> lock(c.mutex);
     InitLocked(c);
-    if (g_rawWanted && !g_rawActive) ReapplyRaw();
+    ReapplyRaw();
     FillLocked(c);
     DecodeLocked(c);
     return c.keys.empty() ? 0 : 1;
@@ -338,7 +338,7 @@ int _getch(void) {
         {
             std::lock_guard<std::mutex> lock(c.mutex);
             InitLocked(c);
-            if (g_rawWanted && !g_rawActive) ReapplyRaw();
+            ReapplyRaw();
             FillLocked(c);
             DecodeLocked(c);
             if (!c.keys.empty()) {
