@@ -58,20 +58,19 @@ std::string Shown(double v) {
     return text;
 }
 
-// A finite number within lo..hi.
-double GetNumber(const toml::node& node, const std::string& key, double lo, double hi) {
-    if (!node.is_number()) Fail(node, key, "expected a number");
-    double v = *node.value<double>();
-    if (!std::isfinite(v)) Fail(node, key, "value " + Shown(v) + " is not a finite number");
-    if (v < lo || v > hi) Fail(node, key, "value " + Shown(v) + " out of range " + Shown(lo) + ".." + Shown(hi));
-    return v;
-}
-
 // Calibration coefficients are the bytes of a description, which a module may hold in any
 // state (an erased one holds not-a-number): every value is taken, only the type is checked.
 double GetCoefficient(const toml::node& node, const std::string& key) {
     if (!node.is_number()) Fail(node, key, "expected a number");
     return *node.value<double>();
+}
+
+// A finite number within lo..hi.
+double GetNumber(const toml::node& node, const std::string& key, double lo, double hi) {
+    double v = GetCoefficient(node, key);
+    if (!std::isfinite(v)) Fail(node, key, "value " + Shown(v) + " is not a finite number");
+    if (v < lo || v > hi) Fail(node, key, "value " + Shown(v) + " out of range " + Shown(lo) + ".." + Shown(hi));
+    return v;
 }
 
 bool GetBool(const toml::node& node, const std::string& key) {

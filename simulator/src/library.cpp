@@ -49,42 +49,6 @@ void AtExit();
 
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
-// The whole configuration file, refused unless it is a regular file of at most 1 MiB (a
-// directory, a device or a FIFO named by mistake must neither hang nor exhaust memory).
-bool ReadConfigFile(const std::string& path, std::string& text, std::string& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::string("cannot read the configuration file: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (!ok) {
-        error = std::string("cannot read the configuration file: ") + std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = std::string("the configuration is not a regular file (it is ") +
-                (S_ISDIR(st.st_mode) ? "a directory" : S_ISCHR(st.st_mode) ? "a device" : "a special file") + ")";
-        ok = false;
-    }
-    char buf[8192];
-    while (ok) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::string("cannot read the configuration file: ") + std::strerror(errno);
-            ok = false;
-        }
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxConfigBytes) {
-            error = "the configuration file is larger than 1 MiB";
-            ok = false;
-        }
-    }
-    close(fd);
-    return ok;
-}
-
 // The configuration named by M24SIM_CONFIG (or the default), reloaded when its text has
 // changed. Null after printing a one-line error when the file is bad.
 Config* CurrentConfig() {
@@ -98,9 +62,12 @@ Config* CurrentConfig() {
     std::string path = env != nullptr ? env : "";
     std::string key = path, text;
     if (!path.empty()) {
-        std::string error;
-        if (!ReadConfigFile(path, text, error)) {
-            error = "m24sim: " + path + ": " + error;
+        // Only a regular file of at most 1 MiB: a directory, a device or a FIFO named by
+        // mistake must neither hang nor exhaust memory.
+        std::string why;
+        bool missing = false;
+        if (!ReadRegularFile(path, kMaxConfigBytes, false, text, why, missing)) {
+            std::string error = "m24sim: " + path + ": the configuration file " + why;
             if (g.reported.insert(error).second) std::fprintf(stderr, "%s\n", error.c_str());
             return nullptr;
         }

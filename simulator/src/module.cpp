@@ -140,8 +140,8 @@ std::unique_ptr<Module> Module::Open(ModuleSpec& setup, Config& config, Error& e
     }
     m->handle_ = m24win::CreateDeviceHandle(m.get());
     if (m->handle_ == INVALID_HANDLE_VALUE) {
-        Fail(err, ERROR_GEN_FAILURE, "Cannot create the data handle");
-        return nullptr;
+        return refuse(ERROR_GEN_FAILURE, "Cannot create the data handle",
+                      "Cannot create the data handle; slot " + slot + " not opened");
     }
     m->openNs_ = m->Now();
     m->wavHeaderAt_ = m->openNs_;

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace m24sim {
 namespace {
@@ -155,46 +156,50 @@ std::string StateText(const StoredState& state) {
     return text;
 }
 
+bool ReadRegularFile(const std::string& path, size_t max, bool noFollow, std::string& text,
+                     std::string& why, bool& missing) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        why = noFollow && errno == ELOOP ? "is a symbolic link" : "cannot be read: " + Errno(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) why = "cannot be read: " + Errno(errno);
+    if (ok && !S_ISREG(st.st_mode)) {
+        why = "is " + KindOf(st.st_mode);
+        ok = false;
+    }
+    char buf[8192];
+    while (ok) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) why = "cannot be read: " + Errno(errno);
+            ok = n == 0;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > max) {
+            why = "is larger than " + std::to_string(max) + " bytes";
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 StateRead ReadStateFile(const std::string& path, StoredState& state, std::string& why) {
     auto unreadable = [&](size_t line, const std::string& reason) {
         why = path + ":" + std::to_string(line) + ": " + reason;
         return StateRead::Unreadable;
     };
-    // Non-blocking, so that a FIFO in the file's place cannot hold the open.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return StateRead::Missing;
-        if (errno == ELOOP) return unreadable(0, "is a symbolic link, not a state file");
-        return unreadable(0, "cannot be read: " + Errno(errno));
+    std::string text, reason;
+    bool missing = false;
+    if (!ReadRegularFile(path, kMaxStateFile, true, text, reason, missing)) {
+        return missing ? StateRead::Missing : unreadable(0, reason + (reason.rfind("is ", 0) == 0 ? ", not a state file" : ""));
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        return unreadable(0, "cannot be read: " + Errno(e));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return unreadable(0, "is " + KindOf(st.st_mode) + ", not a state file");
-    }
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            close(fd);
-            return unreadable(0, "cannot be read: " + Errno(e));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxStateFile) {
-            close(fd);
-            return unreadable(0, "larger than any state file (over " + std::to_string(kMaxStateFile) + " bytes)");
-        }
-    }
-    close(fd);
     if (text.empty()) return unreadable(1, "empty file");
 
     StoredState read = state;
@@ -243,6 +248,10 @@ StateRead ReadStateFile(const std::string& path, StoredState& state, std::string
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* why) {
+    // The temporary name is this process's: two threads writing one path (reports written
+    // at a release and at exit) take turns.
+    static std::mutex writeMu;
+    std::lock_guard<std::mutex> hold(writeMu);
     std::string tmp = path + ".tmp." + std::to_string(getpid());
     auto fail = [&](const std::string& what, int e) {
         if (why != nullptr) *why = what + ": " + Errno(e);

@@ -21,6 +21,13 @@ struct StoredState {
     MODULE_DESCRIPTION description{};
 };
 
+// Reads a whole regular file of at most `max` bytes into `text`. It is opened without
+// blocking, so that a FIFO in its place cannot hold the open, and with noFollow a symbolic
+// link is refused, not followed. False with `why` completing "<path> ..." ("is a
+// directory", "cannot be read: <reason>", ...) and `missing` set when there is no file.
+bool ReadRegularFile(const std::string& path, size_t max, bool noFollow, std::string& text,
+                     std::string& why, bool& missing);
+
 // The state file's text.
 std::string StateText(const StoredState& state);
 

@@ -521,11 +521,11 @@ TEST_F(ModuleTest, AConfigurationPathThatIsNoFileIsRefused) {
         big << "# " << std::string(1 << 20, 'x') << "\n";
     }
     const std::pair<std::string, std::string> cases[] = {
-        {Path("dir"), "the configuration is not a regular file (it is a directory)"},
-        {"/dev/zero", "the configuration is not a regular file (it is a device)"},
-        {Path("fifo"), "the configuration is not a regular file (it is a special file)"},
-        {Path("big.toml"), "the configuration file is larger than 1 MiB"},
-        {Path("missing.toml"), "cannot read the configuration file: No such file or directory"},
+        {Path("dir"), "the configuration file is a directory"},
+        {"/dev/zero", "the configuration file is a character device"},
+        {Path("fifo"), "the configuration file is a FIFO"},
+        {Path("big.toml"), "the configuration file is larger than 1048576 bytes"},
+        {Path("missing.toml"), "the configuration file cannot be read: No such file or directory"},
     };
     for (const auto& [path, reason] : cases) {
         setenv("M24SIM_CONFIG", path.c_str(), 1);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -260,7 +261,30 @@ TEST_F(StateTest, OpeningRemovesTemporaryFilesOfProcessesThatAreGone) {
     EXPECT_EQ(FlashByte(m, 0x10), 0x11);
 }
 
+// Puts the named environment variables back as they were, however the test ends.
+class SavedEnvironment {
+public:
+    explicit SavedEnvironment(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const char* v = getenv(name);
+            saved_.push_back({name, v != nullptr, v != nullptr ? v : ""});
+        }
+    }
+    ~SavedEnvironment() {
+        for (const Saved& s : saved_) s.set ? setenv(s.name, s.value.c_str(), 1) : unsetenv(s.name);
+    }
+
+private:
+    struct Saved {
+        const char* name;
+        bool set;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+};
+
 TEST_F(StateTest, TheStateDirectoryIsPrivateAndTheSharedFallbackMustBeTheUsers) {
+    SavedEnvironment saved({"M24SIM_STATE_DIR", "XDG_STATE_HOME", "HOME", "TMPDIR"});
     // Created 0700.
     IQM610* m = Open();
     ASSERT_NE(m, nullptr);
@@ -270,8 +294,6 @@ TEST_F(StateTest, TheStateDirectoryIsPrivateAndTheSharedFallbackMustBeTheUsers) 
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // No M24SIM_STATE_DIR, XDG_STATE_HOME or HOME: a directory in TMPDIR.
-    const char* home = getenv("HOME");
-    const std::string savedHome = home != nullptr ? home : "";
     unsetenv("M24SIM_STATE_DIR");
     unsetenv("XDG_STATE_HOME");
     unsetenv("HOME");
@@ -299,8 +321,6 @@ TEST_F(StateTest, TheStateDirectoryIsPrivateAndTheSharedFallbackMustBeTheUsers) 
         EXPECT_EQ(err.rfind("m24sim: The state directory " + fallback, 0), 0u) << err;
         Release();
     }
-    if (!savedHome.empty()) setenv("HOME", savedHome.c_str(), 1);
-    unsetenv("TMPDIR");
 }
 
 }  // namespace
