@@ -352,19 +352,38 @@ TEST(AdcRecordLoss, LossAfterAFailureFollowsTheFailureMessage) {
 
 // ---- Start-up -------------------------------------------------------------------------
 
+// adc_record deletes "adc*.dat" through FindFirstFileA. On Windows the pattern also matches
+// a file's short 8.3 name: "adc001.data" is ADC001~1.DAT there and goes too, while the
+// POSIX layer matches long names only and keeps it.
 TEST(AdcRecord, StartUpDeletesTheRecordingsOfTheDirectoryAndNothingElse) {
     Sandbox box;
-    const std::vector<std::string> recordings = {"adc001.dat", "adc002.dat", "adc1234.dat",
-                                                 "adc.dat",    "adcnotes.dat", "ADC007.DAT"};
-    const std::vector<std::string> others = {"adc001.txt", "adc001.dat.bak", "xadc001.dat", "data.dat",
-                                             "adc001.da",  "sub/adc001.dat"};
+    std::vector<std::string> recordings = {"adc001.dat", "adc002.dat", "adc1234.dat",
+                                           "adc.dat",    "adcnotes.dat", "ADC007.DAT"};
+    std::vector<std::string> others = {"adc001.txt", "adc001.dat.bak", "xadc001.dat", "data.dat",
+                                       "adc001.da",  "sub/adc001.dat"};
+#ifdef M24_WINE_RUN
+    recordings.push_back("adc001.data");
+#else
+    others.push_back("adc001.data");
+#endif
     fs::create_directory(box.workDir + "/sub");
     fs::create_directory(box.workDir + "/adcdir.dat");
     for (const auto& name : recordings) e2e::WriteFile(box.workDir + "/" + name, "old");
     for (const auto& name : others) e2e::WriteFile(box.workDir + "/" + name, "keep");
 
+#ifdef M24_WINE_RUN
+    // A Windows program reads keys from the console only, never from a redirected standard
+    // input: the run is ended at the wrapper's time limit (status 137), still waiting for one.
+    e2e::Run run = Recorder(CounterConfig(), {});
+    run.env = {{"WINE_RUN_LIMIT", "20"}};
+    Result r = box.run(run);
+    EXPECT_EQ(r.exitCode, 137) << r.out << r.err;
+    EXPECT_EQ(r.out, kStartUpText);
+    EXPECT_EQ(r.err, "");
+#else
     Result r = box.run(Recorder(CounterConfig(), {{kHelpEnd, 0, kEscape}}));
     ExpectCleanEnd(r);
+#endif
     for (const auto& name : recordings) EXPECT_FALSE(fs::exists(box.workDir + "/" + name)) << name;
     for (const auto& name : others) EXPECT_EQ(e2e::ReadFile(box.workDir + "/" + name), "keep") << name;
     EXPECT_TRUE(fs::is_directory(box.workDir + "/adcdir.dat"));

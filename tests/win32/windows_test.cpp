@@ -1,56 +1,13 @@
 // Where the Windows build behaves differently from the POSIX build, run under Wine.
-//
-// Keys: Windows programs read keys from the console, never from a redirected standard
-// input, so a program that waits for a key is ended here after a time limit (the wrapper's
-// WINE_RUN_LIMIT, status 137) once its start-up is checked.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "wav_bytes.h"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-const std::string kAdcStartUp =
-    "** M-610 ADC test **\n"
-    "\n"
-    "Connected to M610 (S/N 610A0001, Fosc = 48 MHz).\n"
-    "Ready to test with ADC frequency 100000 Hz.\n"
-    "\n"
-    "[A]   - start/stop ADC\n"
-    "[S]   - sleep (uses ADC thread)\n"
-    "[Esc] - exit\n";
-
-// adc_record deletes "adc*.dat" through FindFirstFileA. On Windows the pattern also matches
-// a file's short 8.3 name: "adc001.data" is ADC001~1.DAT there and goes too, while the
-// POSIX layer matches long names only and keeps it.
-TEST(WindowsAdcRecord, StartUpDeletesRecordingsByLongOrShortNameThenWaitsForKeys) {
-    e2e::Sandbox box;
-    const std::vector<std::string> deleted = {"adc001.dat", "adc1234.dat", "adc.dat", "adcnotes.dat",
-                                              "ADC007.DAT", "adc001.data"};
-    const std::vector<std::string> kept = {"adc001.txt", "adc001.dat.bak", "xadc001.dat", "data.dat",
-                                           "adc001.da", "sub/adc001.dat"};
-    fs::create_directory(box.workDir + "/sub");
-    fs::create_directory(box.workDir + "/adcdir.dat");
-    for (const auto& name : deleted) e2e::WriteFile(box.workDir + "/" + name, "old");
-    for (const auto& name : kept) e2e::WriteFile(box.workDir + "/" + name, "keep");
-
-    e2e::Run run;
-    run.program = "adc_record";
-    run.env = {{"WINE_RUN_LIMIT", "20"}};
-    e2e::Result r = box.run(run);
-    EXPECT_EQ(r.exitCode, 137) << r.out << r.err;  // still waiting for a key
-    EXPECT_EQ(r.out, kAdcStartUp);
-    EXPECT_EQ(r.err, "");
-    for (const auto& name : deleted) EXPECT_FALSE(fs::exists(box.workDir + "/" + name)) << name;
-    for (const auto& name : kept) EXPECT_EQ(e2e::ReadFile(box.workDir + "/" + name), "keep") << name;
-    EXPECT_TRUE(fs::is_directory(box.workDir + "/adcdir.dat"));
-}
 
 // m610-wav-player's module search, as on POSIX, up to the first write to the DAC, which the
 // Windows simulated library refuses (it has no streaming).
