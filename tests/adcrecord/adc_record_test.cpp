@@ -91,8 +91,10 @@ std::string File(const Sandbox& box, const char* name) { return e2e::ReadFile(bo
 std::string IndexConfig(const std::string& moduleExtra = "") { return CountingInputs(1, 2, moduleExtra); }
 
 // A recording of IndexConfig inputs in which the module dropped `lost` samples: whole frames,
-// samples in order from index 0, with at least one hole, and holes that add up to `lost`
-// (each hole is known only modulo 65536; the caller checks the total against the module).
+// each holding channel 0 and channel 1 of one scan (even index, then the next odd one), so
+// no hole shifted the channels; samples in order from index 0, with at least one hole, and
+// holes that add up to `lost` (each hole is known only modulo 65536; the caller checks the
+// total against the module).
 ::testing::AssertionResult IsIndexRecordingWithHoles(const std::string& data, unsigned long lost) {
     if (data.size() % 4 != 0) return ::testing::AssertionFailure() << "torn frame: size " << data.size();
     uint16_t expected = 0;
@@ -100,6 +102,8 @@ std::string IndexConfig(const std::string& moduleExtra = "") { return CountingIn
     for (size_t i = 0; i < data.size() / 2; i++) {
         uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
                                                static_cast<uint8_t>(data[2 * i + 1]) << 8);
+        if (value % 2 != i % 2)
+            return ::testing::AssertionFailure() << "sample " << i << " holds index " << value << ": channels swapped";
         if (value != expected) {
             holes++;
             jumped += static_cast<uint16_t>(value - expected);
@@ -343,11 +347,16 @@ TEST(AdcRecordLoss, LossAfterAFailureFollowsTheFailureMessage) {
     ASSERT_EQ(r.report.count("adc_overruns"), 1u);
     const std::string lost = r.report["adc_overruns"];
     EXPECT_NE(lost, "0");
-    EXPECT_NE(r.out.find("ADC: Data stream interrupted, stopping ADC\nADC: FIFO overrun, samples lost: " + lost +
-                         "\nDone.\n"),
+    const std::string data = File(box, "adc001.dat");
+    EXPECT_TRUE(IsIndexRecordingWithHoles(data, std::stoul(lost)));
+    // The file ends at the failure; what the module acquired after it is counted with the
+    // dropped samples: everything acquired is in the file or in the count.
+    const unsigned long missing = std::stoul(r.report["adc_samples"]) - Samples(data);
+    EXPECT_GT(missing, std::stoul(lost));
+    EXPECT_NE(r.out.find("ADC: Data stream interrupted, stopping ADC\nADC: Recording incomplete, samples lost: " +
+                         std::to_string(missing) + "\nDone.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(IsIndexRecordingWithHoles(File(box, "adc001.dat"), std::stoul(lost)));
 }
 
 // ---- Start-up -------------------------------------------------------------------------
@@ -538,7 +547,8 @@ const std::vector<FailureCase>& FailureCases() {
          "[module.stream]\nread_submit_error_at = 3\n",
          {{kHelpEnd, 0, "a"},
           {"ADC: ReadFile() failed, stopping ADC", 300, "a"},
-          {"ADC: ReadFile() failed, stopping ADC\nADC: ADC started\n", 1300, "a"},
+          // The second recording has completed two blocks (the first one, one).
+          {"ADC: data...\nADC: data...\n", 300, "a"},
           {"ADC: ADC stopped", 0, kEscape}},
          "ADC: ReadFile() failed, stopping ADC\n",
          Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads ReadRefused", kStopAdc, kStats, "CancelIo",
@@ -549,7 +559,9 @@ const std::vector<FailureCase>& FailureCases() {
          "[module.stream]\nread_error_at = 2\n",
          {{kHelpEnd, 0, "a"},
           {"ADC: Data stream interrupted, stopping ADC", 300, "a"},
-          {"ADC: Data stream interrupted, stopping ADC\nADC: ADC started\n", 1300, "a"},
+          // The second recording has completed three blocks (the first one shows at most
+          // two "data...": its good block and the failed one).
+          {"ADC: data...\nADC: data...\nADC: data...\n", 300, "a"},
           {"ADC: ADC stopped", 0, kEscape}},
          "ADC: Data stream interrupted, stopping ADC\n",
          Calls({kStopAdc, kRecording, kRecording, kRelease}),
@@ -679,11 +691,16 @@ TEST(AdcRecordFailures, TailWriteErrorComesBeforeTheStopMessage) {
     Result r = box.run(SizeLimitedRecorder(
         "250000", {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1500, "a"}, {"ADC: ADC stopped", 0, kEscape}}));
     ExpectCleanEnd(r);
-    EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\nADC: ADC stopped\nDone.\n"), std::string::npos)
-        << r.out;
     EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRelease}));
-    EXPECT_EQ(File(box, "adc001.dat").size(), 250000u);
-    EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+    const std::string data = File(box, "adc001.dat");
+    EXPECT_EQ(data.size(), 250000u);
+    EXPECT_TRUE(IsCounterRecording(data));
+    // What did not fit is counted: acquired less what the file holds.
+    const unsigned long missing = std::stoul(r.report["adc_samples"]) - Samples(data);
+    EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\nADC: Recording incomplete, samples lost: " +
+                         std::to_string(missing) + "\nADC: ADC stopped\nDone.\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // An event that cannot be created ends the program before any thread starts; a run that
