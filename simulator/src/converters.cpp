@@ -4,6 +4,7 @@
 #include "module.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -103,7 +104,7 @@ bool Module::StartDac(Error& err) {
     dacUnderruns_ = 0;
     cyclicPos_ = 0;
     dacRateHz_ = DacRateHz();
-    if (wav_ != nullptr) WriteWavHeader();
+    if (wav_ != nullptr && !WriteWavHeader()) EndCapture(errno);
     Advance();  // starts the clock at once when the FIFO is already filled
     return true;
 }
