@@ -1,6 +1,7 @@
 // What the module writes out: its persisted state (through state.cpp), the WAV capture of
 // the DAC output, and the key=value final-state report.
 #include "module.h"
+#include "timeline.h"
 
 #include "library.h"
 
@@ -86,6 +87,7 @@ std::string Module::Report(bool atExit) {
         lock.lock();
         Advance();
     }
+    if (timeline::On() && lock.owns_lock()) TimelineTick();  // the timeline ends on the report's counts
     char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "slot=%d\nunplugged=%d\ndac_output0=%d\ndac_output1=%d\ndac_running=%d\ndac_frames=%llu\n"
