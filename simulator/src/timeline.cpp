@@ -206,7 +206,7 @@ void NameSlot(Recorder& r, int slot) {
     r.buffer += "}";
     End(r);
     if (!Begin(r)) return;
-    Appendf(r.buffer, R"("ph":"M","name":"thread_name","pid":%lld,"tid":%lld,"args":{"name":"module"}})",
+    Appendf(r.buffer, R"("ph":"M","name":"thread_name","pid":%lld,"tid":%lld,"args":{"name":"module"})",
             ModulePid(slot), ModulePid(slot));
     End(r);
 }
@@ -320,7 +320,6 @@ void ModuleOpened(int slot, const char* model, const std::string& serial, int64_
     t.counted = false;
     t.overruns = t.underruns = 0;
     if (!BeginInstant(r, slot, ns, "module open")) return;
-    r.buffer += "}";
     End(r);
 }
 
@@ -331,11 +330,11 @@ void EngineTick(int slot, int64_t ns, uint64_t adcFill, uint64_t dacFill, uint64
     if (r.fd < 0) return;
     SlotTrack& t = r.slots[static_cast<size_t>(slot)];
     if ((!t.counted || adcFill != t.adcFill) && BeginModule(r, slot, ns, "C", "ADC FIFO")) {
-        Appendf(r.buffer, R"(,"args":{"samples":%llu}})", ull(adcFill));
+        Appendf(r.buffer, R"(,"args":{"samples":%llu})", ull(adcFill));
         End(r);
     }
     if ((!t.counted || dacFill != t.dacFill) && BeginModule(r, slot, ns, "C", "DAC FIFO")) {
-        Appendf(r.buffer, R"(,"args":{"frames":%llu}})", ull(dacFill));
+        Appendf(r.buffer, R"(,"args":{"frames":%llu})", ull(dacFill));
         End(r);
     }
     t.counted = true;
@@ -345,11 +344,11 @@ void EngineTick(int slot, int64_t ns, uint64_t adcFill, uint64_t dacFill, uint64
     if (adcOverruns < t.overruns) t.overruns = 0;
     if (dacUnderruns < t.underruns) t.underruns = 0;
     if (adcOverruns > t.overruns && BeginInstant(r, slot, ns, "ADC overrun")) {
-        Appendf(r.buffer, R"(,"args":{"lost":%llu,"total":%llu}})", ull(adcOverruns - t.overruns), ull(adcOverruns));
+        Appendf(r.buffer, R"(,"args":{"lost":%llu,"total":%llu})", ull(adcOverruns - t.overruns), ull(adcOverruns));
         End(r);
     }
     if (dacUnderruns > t.underruns && BeginInstant(r, slot, ns, "DAC underrun")) {
-        Appendf(r.buffer, R"(,"args":{"periods":%llu,"total":%llu}})", ull(dacUnderruns - t.underruns),
+        Appendf(r.buffer, R"(,"args":{"periods":%llu,"total":%llu})", ull(dacUnderruns - t.underruns),
                 ull(dacUnderruns));
         End(r);
     }
@@ -363,7 +362,7 @@ void RequestBegin(int slot, int64_t ns, bool write, uint64_t number, uint32_t by
     Recorder& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
     if (!BeginModule(r, slot, ns, "b", write ? "write" : "read")) return;
-    Appendf(r.buffer, R"(,"cat":"request","id":"s%d%c%llu","args":{"request":%llu,"bytes":%lu}})", slot,
+    Appendf(r.buffer, R"(,"cat":"request","id":"s%d%c%llu","args":{"request":%llu,"bytes":%lu})", slot,
             write ? 'w' : 'r', ull(number), ull(number), static_cast<unsigned long>(bytes));
     End(r);
 }
@@ -373,7 +372,7 @@ void RequestEnd(int slot, int64_t ns, bool write, uint64_t number, uint32_t byte
     std::lock_guard<std::mutex> lock(r.mu);
     if (!BeginModule(r, slot, ns, "e", write ? "write" : "read")) return;
     Appendf(r.buffer,
-            R"(,"cat":"request","id":"s%d%c%llu","args":{"bytes":%lu,"status":%lu,"result":"%s"}})", slot,
+            R"(,"cat":"request","id":"s%d%c%llu","args":{"bytes":%lu,"status":%lu,"result":"%s"})", slot,
             write ? 'w' : 'r', ull(number), static_cast<unsigned long>(bytes), static_cast<unsigned long>(status),
             StatusName(status));
     End(r);
@@ -383,7 +382,7 @@ void RequestRefused(int slot, int64_t ns, bool write, uint64_t number, uint32_t 
     Recorder& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
     if (!BeginInstant(r, slot, ns, "request refused")) return;
-    Appendf(r.buffer, R"(,"args":{"request":%llu,"direction":"%s","bytes":%lu,"error":%lu}})", ull(number),
+    Appendf(r.buffer, R"(,"args":{"request":%llu,"direction":"%s","bytes":%lu,"error":%lu})", ull(number),
             write ? "write" : "read", static_cast<unsigned long>(bytes), static_cast<unsigned long>(error));
     End(r);
 }
@@ -394,7 +393,7 @@ void StreamFault(int slot, int64_t ns, const char* fault, uint64_t number, uint3
     if (!BeginInstant(r, slot, ns, "injected fault")) return;
     r.buffer += R"(,"args":{"fault":)";
     AppendString(r.buffer, fault);
-    Appendf(r.buffer, R"(,"request":%llu,"error":%lu}})", ull(number), static_cast<unsigned long>(error));
+    Appendf(r.buffer, R"(,"request":%llu,"error":%lu})", ull(number), static_cast<unsigned long>(error));
     End(r);
 }
 
@@ -402,7 +401,6 @@ void Unplugged(int slot, int64_t ns) {
     Recorder& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
     if (!BeginInstant(r, slot, ns, "unplug")) return;
-    r.buffer += "}";
     End(r);
 }
 
@@ -410,10 +408,9 @@ void DacClockStarted(int slot, int64_t ns, uint64_t injectedUnderruns) {
     Recorder& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
     if (!BeginInstant(r, slot, ns, "DAC clock start")) return;
-    r.buffer += "}";
     End(r);
     if (injectedUnderruns == 0 || !BeginInstant(r, slot, ns, "injected fault")) return;
-    Appendf(r.buffer, R"(,"args":{"fault":"dac_underruns","periods":%llu}})", ull(injectedUnderruns));
+    Appendf(r.buffer, R"(,"args":{"fault":"dac_underruns","periods":%llu})", ull(injectedUnderruns));
     End(r);
 }
 
@@ -421,7 +418,7 @@ void EngineStall(int slot, int64_t ns, int64_t gapNs, int64_t pausedNs) {
     Recorder& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
     if (!BeginInstant(r, slot, ns, "engine stall")) return;
-    Appendf(r.buffer, R"(,"args":{"gap_us":%lld,"paused_us":%lld}})", ll(gapNs / 1000), ll(pausedNs / 1000));
+    Appendf(r.buffer, R"(,"args":{"gap_us":%lld,"paused_us":%lld})", ll(gapNs / 1000), ll(pausedNs / 1000));
     End(r);
 }
 
@@ -455,7 +452,7 @@ void CallEnded(const char* line) {
     AppendTs(r, r.buffer, r.epoch + (end - s->start_));
     r.buffer += R"(,"args":{"call":)";
     AppendString(r.buffer, line);
-    r.buffer += "}}";
+    r.buffer += "}";
     End(r);
 }
 
@@ -474,7 +471,7 @@ void CallFault(const char* op, uint32_t error, const std::string& text) {
     AppendString(r.buffer, op);
     Appendf(r.buffer, R"(,"error":%lu,"text":)", static_cast<unsigned long>(error));
     AppendString(r.buffer, text.c_str());
-    r.buffer += "}}";
+    r.buffer += "}";
     End(r);
 }
 
