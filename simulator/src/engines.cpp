@@ -13,8 +13,6 @@
 namespace m24sim {
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
-
 constexpr int64_t kNsPerSec = 1000000000;
 constexpr int64_t kWavHeaderEveryNs = 250000000;
 

@@ -2,8 +2,10 @@
 // closing, the engine thread's loop, and the two things every part of the module shares:
 // its one lock (`mu_`, taken by every operation and by each engine tick) and its single
 // clock (`Clock`, wall time less the host stalls it stood still through). The engines and
-// the data handle are in engines.cpp, the memory map, flash and registers in registers.cpp,
-// what the module writes out (state, capture, report) in outputs.cpp.
+// the data handle are in engines.cpp, the converters' parameters, start and stop in
+// converters.cpp, the memory map, flash and registers in registers.cpp, the state store in
+// store.cpp, the DAC capture in capture.cpp, the TTL log in ttl_log.cpp and the final-state
+// report in report.cpp.
 #include "module.h"
 
 #include "library.h"
@@ -17,8 +19,6 @@
 
 namespace m24sim {
 namespace {
-
-using Lock = std::lock_guard<std::mutex>;
 
 constexpr int64_t kIdleTickNs = 2000000;  // engine wake-up period with nothing running or pending
 constexpr DWORD kErrorFileCorrupt = 1392;  // "The file or directory is corrupted and unreadable"
@@ -124,20 +124,8 @@ std::unique_ptr<Module> Module::Open(ModuleSpec& setup, Config& config, Error& e
                             "or move it away (or set reset_state = true) to start from the configured values");
     }
 
-    if (!setup.captureDac.empty()) {
-        m->wav_ = std::fopen(setup.captureDac.c_str(), "wb");
-        if (m->wav_ == nullptr) {
-            std::string text = "Cannot create DAC capture file " + setup.captureDac + ": " + std::strerror(errno);
-            return refuse(ERROR_PATH_NOT_FOUND, text, text + "; slot " + slot + " not opened");
-        }
-        m->WriteWavHeader();
-    }
-    if (!setup.ttlLog.empty()) {
-        m->ttlLog_ = std::fopen(setup.ttlLog.c_str(), "w");
-        if (m->ttlLog_ == nullptr) {
-            std::string text = "Cannot create TTL log " + setup.ttlLog + ": " + std::strerror(errno);
-            return refuse(ERROR_PATH_NOT_FOUND, text, text + "; slot " + slot + " not opened");
-        }
+    if (!m->OpenCapture(why) || !m->OpenTtlLog(why)) {
+        return refuse(ERROR_PATH_NOT_FOUND, why, why + "; slot " + slot + " not opened");
     }
     m->handle_ = m24win::CreateDeviceHandle(m.get());
     if (m->handle_ == INVALID_HANDLE_VALUE) {
@@ -159,14 +147,8 @@ Module::~Module() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     {
         Lock lock(mu_);
-        if (wav_ != nullptr) {
-            FlushWav(false);
-            WriteWavHeader();
-            std::fclose(wav_);
-            wav_ = nullptr;
-        }
-        if (ttlLog_ != nullptr) std::fclose(ttlLog_);
-        ttlLog_ = nullptr;
+        CloseCapture();
+        CloseTtlLog();
     }
 }
 

@@ -1,8 +1,9 @@
 // One simulated module: its flash-backed state, memory map, TTL lines, and the ADC and DAC
 // engines that stream through the data handle in real time.
 //
-// Every public operation takes the module lock, brings the engines up to `now` first and
-// reports a failure through `Error`. The engine thread does the same every half millisecond.
+// Every public operation takes the module lock, brings the engines up to the module's clock
+// first and reports a failure through `Error`. The engine thread does the same every
+// `engine_tick_us` while streaming (at least every 2 ms when idle).
 #pragma once
 
 #include "config.h"
@@ -21,6 +22,9 @@
 #include <vector>
 
 namespace m24sim {
+
+// The module lock, taken by every operation and by each engine tick.
+using Lock = std::lock_guard<std::mutex>;
 
 struct Error {
     DWORD code = 0;
@@ -125,9 +129,15 @@ private:
     bool Store(Error& err);
     // Changes `count` bytes of the user flash at `offset` and stores them, or changes nothing.
     bool StoreFlash(size_t offset, const BYTE* bytes, size_t count, Error& err);
+    // TTL log: false with `why` set when the file cannot be created.
+    bool OpenTtlLog(std::string& why);
     void LogTtl();
+    void CloseTtlLog();
+    // DAC capture: false with `why` set when the file cannot be created.
+    bool OpenCapture(std::string& why);
     void WriteWavHeader();
     void FlushWav(bool header);
+    void CloseCapture();
     uint32_t DacRateHz() const { return DacBaseRate / (static_cast<uint32_t>(dacBlock_.RateDivider) + 1); }
 
     ModuleSpec& spec_;

@@ -266,8 +266,15 @@ kind = "counter"
         ASSERT_TRUE(writes.Wait(i, 10000, &bytes, &error));
         ASSERT_EQ(error, ERROR_SUCCESS);
     }
-    // Nobody reads now: the 2000-sample FIFO fills and overruns; the DAC runs dry.
-    ASSERT_TRUE(WaitFor([&] { return Stats().AdcOverruns > 0 && Stats().DacUnderruns > 0; }, 10000));
+    // The last four reads are taken and nobody reads on: the 2000-sample FIFO fills and
+    // overruns (a slow run may have overrun before); the DAC runs dry.
+    for (size_t i = 0; i < reads.Count(); i++) {
+        DWORD bytes = 0, error = 0;
+        ASSERT_TRUE(reads.Wait(i, 10000, &bytes, &error));
+        ASSERT_EQ(error, ERROR_SUCCESS);
+    }
+    uint32_t overruns = Stats().AdcOverruns;
+    ASSERT_TRUE(WaitFor([&] { return Stats().AdcOverruns > overruns && Stats().DacUnderruns > 0; }, 10000));
     ASSERT_TRUE(m->STOP_ADC());
     ASSERT_TRUE(m->STOP_DAC());
     reads.CancelAndDrain();
