@@ -116,7 +116,22 @@ def make_schedule(seed):
     if rng.random() < 0.35:
         s["engine_stall_us"] = rng.choice([1000, 1000, rng.randint(100, 5000)])
         kinds.append("engine_stall")
-    if rng.random() < 0.25:
+    if rng.random() < 0.15:
+        s["engine_tick_us"] = rng.choice([100, 500, 2000, 5000])
+        kinds.append("engine_tick")
+    if rng.random() < 0.1:
+        # Small FIFOs: overruns and underruns come sooner; now and then not a whole frame.
+        s["adc_fifo_samples"] = rng.choice([rng.randint(1, 400) * 2, rng.randint(1, 32768) * 2, rng.randint(1, 65536)])
+        s["dac_fifo_frames"] = rng.choice([32768, rng.randint(64, 32768)])
+        kinds.append("fifo")
+    if rng.random() < 0.1:
+        s["trace_io"] = True
+    if rng.random() < 0.04:
+        # The interface object itself cannot be made.
+        op = "Qusbbase::CreateQInstance" if program == "M24_Clock" and rng.random() < 0.5 else "CreateQInstance"
+        s["top_faults"] = [{"op": op, "always": True}]
+        kinds.append("op:" + op)
+    elif rng.random() < 0.25:
         op = rng.choice(OPERATIONS[program])
         fault = {"op": op}
         mode = rng.random()
@@ -128,6 +143,10 @@ def make_schedule(seed):
             fault["always"] = True
         if op == "ReadModuleMemory" and rng.random() < 0.5:
             fault["address"] = 0x10C0
+        if rng.random() < 0.3:
+            fault["error"] = rng.choice([5, 21, 31, 87, 121, 995, 1167])
+        if rng.random() < 0.2:
+            fault["text"] = rng.choice(["100% broken %s %n %d", "\u0421\u0431\u043e\u0439", "x" * 300])
         s["faults"].append(fault)
         kinds.append("op:" + op)
     stream_keys = []
@@ -153,6 +172,12 @@ def make_schedule(seed):
         else:
             value = rng.randint(1, max(1, top))
         s["stream"][key] = value
+        code_key = {"read_error_from": "read_error", "read_error_at": "read_error", "write_error_from": "write_error",
+                    "write_error_at": "write_error", "read_submit_error_from": "submit_error",
+                    "read_submit_error_at": "submit_error", "write_submit_error_from": "submit_error",
+                    "write_submit_error_at": "submit_error", "cancel_error_from": "cancel_error"}.get(key)
+        if code_key and rng.random() < 0.4:
+            s["stream"][code_key] = rng.choice([5, 31, 121, 995, 1167])
         if key == "read_short":
             size = READ_SIZE.get(program, 640)
             s["stream"]["read_short_bytes"] = rng.choice([0, 1, 2, 3, rng.randint(0, size)])
@@ -206,11 +231,11 @@ def make_schedule(seed):
     fatal = rng.random()
     if fatal < 0.08:
         kinds.append("kill")
-        events.append([round(rng.uniform(0, end + 0.3), 3), "signal", "SIGKILL"])
+        events.append([round(rng.uniform(min(0.3, end), end + 0.3), 3), "signal", "SIGKILL"])
     elif fatal < 0.14:
         name = rng.choice(END_SIGNALS)
         kinds.append("signal:" + name)
-        events.append([round(rng.uniform(0, end + 0.3), 3), "signal", name])
+        events.append([round(rng.uniform(min(0.3, end), end + 0.3), 3), "signal", name])
 
     # The last key: what ends the program.
     if program == "adc_record":
@@ -256,8 +281,13 @@ def module_config(s, run, clean=False):
     """The configuration text; clean: the same module without faults (for the reopen)."""
     program = s["program"]
     lines = ['library_version = "%s"' % ("3.4" if program == "M24_Clock" and not clean else "3.3")]
-    if not clean and s["engine_stall_us"]:
-        lines.append("engine_stall_us = %d" % s["engine_stall_us"])
+    if not clean:
+        for key in ("engine_stall_us", "engine_tick_us", "adc_fifo_samples", "dac_fifo_frames", "trace_io"):
+            if s.get(key):
+                lines.append("%s = %s" % (key, toml_value(s[key])))
+        for f in s.get("top_faults", []):
+            lines.append("[[fault]]")
+            lines += ["%s = %s" % (k, toml_value(v)) for k, v in f.items()]
     lines += ["[[module]]", "slot = 0", 'model = "%s"' % s["model"]]
     if not clean:
         if program in ("repeater", "m610-wav-player", "sine_out"):
@@ -470,7 +500,7 @@ def check_exit_status(s, res, v):
                                   "failed on device"]]}
     else:  # M24_Clock
         expect = {0: [out, ["\u0443\u0441\u043f\u0435\u0448\u043d\u043e"]],  # "successfully"
-                  1: [out, ["--> Bad", "\u041d\u0435 \u043c\u043e\u0433\u0443", "\u041e\u0448\u0438\u0431\u043a\u0430"]]}
+                  1: [out, ["--> Bad", "ADC Thread", "\u041d\u0435 \u043c\u043e\u0433\u0443", "\u041e\u0448\u0438\u0431\u043a\u0430"]]}
     if code not in expect:
         v.append("exit status %d is not one the program documents (%s)" % (code, sorted(expect)))
         return
@@ -691,17 +721,25 @@ def check_trace(run, killed, v):
         v.append("torn or malformed trace line: %r" % bad[0])
 
 
-def check_report(s, res, report, killed, v):
+# ADC channels per frame of each program's channel list.
+CHANNELS = {"adc_record": 2, "repeater": 1, "edge_detect": 1, "M24_Clock": 4}
+
+
+def check_report(s, res, run, report, killed, v):
     if killed:
         return
     if report is None:
-        v.append("no final report was written")
+        # Without an interface object there is nothing to report.
+        if any(re.match(r'CreateQInstance\("m(610|840)"\) = ok', l, re.I) for l in run["trace_lines"]):
+            v.append("no final report was written")
         return
     r = report[-1] if report else {}
     if r.get("pending_requests", 0) != 0:
         v.append("%d data requests still pending when the module was released" % r["pending_requests"])
-    if r.get("adc_overruns", 0) % 2:
-        v.append("the module's overrun count %d is not a whole number of frames" % r["adc_overruns"])
+    channels = CHANNELS.get(s["program"], 1)
+    if r.get("adc_overruns", 0) % channels:
+        v.append("the module's overrun count %d is not a whole number of %d-channel frames"
+                 % (r["adc_overruns"], channels))
     if s["program"] == "repeater":
         m = re.search(r"ADC: (\d+) samples, (\d+) overruns\nDAC: (\d+) samples, (\d+) underruns", res["stdout"])
         if m and r:
@@ -770,7 +808,7 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
         except OSError:
             run["trace_lines"] = []
         report_blocks = read_report(run["report"])
-        check_report(s, res, report_blocks, killed, v)
+        check_report(s, res, run, report_blocks, killed, v)
         report = report_blocks[-1] if report_blocks else None
         check_trace(run, killed, v)
         if program == "adc_record":
@@ -806,6 +844,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", required=True, help="folder of the programs and libqusbapi.so")
     ap.add_argument("--seed", type=int, help="run this one schedule, with its details")
+    ap.add_argument("--seeds", help="run these schedules, a list of seeds and ranges: 1,5,10-20")
     ap.add_argument("--first", type=int, default=1, help="first seed of a series")
     ap.add_argument("--count", type=int, default=10, help="number of schedules of a series")
     ap.add_argument("-j", "--jobs", type=int, default=1, help="schedules run side by side")
@@ -814,7 +853,15 @@ def main():
     ap.add_argument("--results", help="write every run's result as JSON lines to this file")
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin)
-    seeds = [a.seed] if a.seed is not None else list(range(a.first, a.first + a.count))
+    if a.seed is not None:
+        seeds = [a.seed]
+    elif a.seeds:
+        seeds = []
+        for part in a.seeds.split(","):
+            lo, _, hi = part.partition("-")
+            seeds += list(range(int(lo), int(hi or lo) + 1))
+    else:
+        seeds = list(range(a.first, a.first + a.count))
     if a.show:
         for seed in seeds:
             print(json.dumps(make_schedule(seed)))
