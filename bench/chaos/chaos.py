@@ -84,9 +84,9 @@ OPERATIONS = {
                   "SET_ADC_PARS", "START_ADC", "STOP_ADC", "ReadData", "ReleaseInstance"],
 }
 
-# Request numbers that a few seconds of streaming reach, per program and direction.
-READ_RANGE = {"adc_record": 4, "repeater": 600, "edge_detect": 1200, "M24_Clock": 15}
-WRITE_RANGE = {"repeater": 600, "m610-wav-player": 6, "sine_out": 1}
+# Requests per second each program makes, per direction, and its read size in bytes.
+READS_PER_S = {"adc_record": 1.0, "repeater": 312.5, "edge_detect": 781.25, "M24_Clock": 6.1}
+WRITES_PER_S = {"repeater": 312.5, "m610-wav-player": 1.6, "sine_out": 0.0}
 READ_SIZE = {"adc_record": 200000, "repeater": 640, "edge_detect": 256, "M24_Clock": 131072}
 
 END_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGPIPE", "SIGXCPU",
@@ -112,77 +112,6 @@ def make_schedule(seed):
     if program == "M24_Clock" and rng.random() < 0.4:
         s["model"] = "M840"
 
-    # Faults of the module. Most schedules carry one or two; some none.
-    if rng.random() < 0.35:
-        s["engine_stall_us"] = rng.choice([1000, 1000, rng.randint(100, 5000)])
-        kinds.append("engine_stall")
-    if rng.random() < 0.15:
-        s["engine_tick_us"] = rng.choice([100, 500, 2000, 5000])
-        kinds.append("engine_tick")
-    if rng.random() < 0.1:
-        # Small FIFOs: overruns and underruns come sooner; now and then not a whole frame.
-        s["adc_fifo_samples"] = rng.choice([rng.randint(1, 400) * 2, rng.randint(1, 32768) * 2, rng.randint(1, 65536)])
-        s["dac_fifo_frames"] = rng.choice([32768, rng.randint(64, 32768)])
-        kinds.append("fifo")
-    if rng.random() < 0.1:
-        s["trace_io"] = True
-    if rng.random() < 0.04:
-        # The interface object itself cannot be made.
-        op = "Qusbbase::CreateQInstance" if program == "M24_Clock" and rng.random() < 0.5 else "CreateQInstance"
-        s["top_faults"] = [{"op": op, "always": True}]
-        kinds.append("op:" + op)
-    elif rng.random() < 0.25:
-        op = rng.choice(OPERATIONS[program])
-        fault = {"op": op}
-        mode = rng.random()
-        if mode < 0.5:
-            fault["at"] = rng.randint(1, 4)
-        elif mode < 0.8:
-            fault["from"] = rng.randint(1, 4)
-        else:
-            fault["always"] = True
-        if op == "ReadModuleMemory" and rng.random() < 0.5:
-            fault["address"] = 0x10C0
-        if rng.random() < 0.3:
-            fault["error"] = rng.choice([5, 21, 31, 87, 121, 995, 1167])
-        if rng.random() < 0.2:
-            fault["text"] = rng.choice(["100% broken %s %n %d", "\u0421\u0431\u043e\u0439", "x" * 300])
-        s["faults"].append(fault)
-        kinds.append("op:" + op)
-    stream_keys = []
-    if program in READ_RANGE:
-        stream_keys += ["read_error_from", "read_error_at", "read_short", "read_stall_from",
-                        "read_submit_error_from", "read_submit_error_at", "cancel_error_from"]
-    if program in WRITE_RANGE:
-        stream_keys += ["write_error_from", "write_error_at", "write_stall_from", "write_submit_error_from",
-                        "write_submit_error_at", "dac_underruns"]
-    stream_keys += ["unplug_after_ms"]
-    for _ in range(rng.choice([0, 0, 1, 1, 1, 2])):
-        key = rng.choice(stream_keys)
-        if key in s["stream"]:
-            continue
-        top = READ_RANGE.get(program, 1) if key.startswith(("read", "cancel")) else WRITE_RANGE.get(program, 1)
-        if key == "unplug_after_ms":
-            value = rng.randint(50, 4000) if rng.random() < 0.85 else rng.choice(
-                [9200000000000, 9223372036854, 2 ** 62, 2 ** 63 - 1])
-        elif key == "dac_underruns":
-            value = rng.randint(1, 20000)
-        elif key == "cancel_error_from":
-            value = rng.randint(1, 2)
-        else:
-            value = rng.randint(1, max(1, top))
-        s["stream"][key] = value
-        code_key = {"read_error_from": "read_error", "read_error_at": "read_error", "write_error_from": "write_error",
-                    "write_error_at": "write_error", "read_submit_error_from": "submit_error",
-                    "read_submit_error_at": "submit_error", "write_submit_error_from": "submit_error",
-                    "write_submit_error_at": "submit_error", "cancel_error_from": "cancel_error"}.get(key)
-        if code_key and rng.random() < 0.4:
-            s["stream"][code_key] = rng.choice([5, 31, 121, 995, 1167])
-        if key == "read_short":
-            size = READ_SIZE.get(program, 640)
-            s["stream"]["read_short_bytes"] = rng.choice([0, 1, 2, 3, rng.randint(0, size)])
-        kinds.append("stream:" + key)
-
     # What the user asks of the program, and when (seconds after it is ready).
     events = s["events"]
     end = 0.0
@@ -192,8 +121,7 @@ def make_schedule(seed):
         for r in range(recordings):
             events.append([round(t, 3), "key", rng.choice("aA")])
             t += rng.uniform(0.2, 2.5)
-            last = r == recordings - 1
-            if last and rng.random() < 0.3:
+            if r == recordings - 1 and rng.random() < 0.3:
                 break  # Escape ends the last recording
             events.append([round(t, 3), "key", rng.choice("aAsS" if rng.random() < 0.2 else "aA")])
             t += rng.uniform(0.1, 0.8)
@@ -244,6 +172,80 @@ def make_schedule(seed):
         events.append([round(end, 3), "key", rng.choice([ESC, "q", " ", "\r"])])
     else:
         events.append([round(end, 3), "key", ESC])
+
+    # The module: its engine, its FIFOs, failing operations and stream faults. Request
+    # numbers are drawn from those the program reaches within the schedule.
+    if rng.random() < 0.35:
+        s["engine_stall_us"] = rng.choice([1000, 1000, rng.randint(100, 5000)])
+        kinds.append("engine_stall")
+    if rng.random() < 0.15:
+        s["engine_tick_us"] = rng.choice([100, 500, 2000, 5000])
+        kinds.append("engine_tick")
+    if rng.random() < 0.1:
+        # Small FIFOs: overruns and underruns come sooner; now and then not a whole frame.
+        s["adc_fifo_samples"] = rng.choice([rng.randint(1, 400) * 2, rng.randint(1, 32768) * 2, rng.randint(1, 65536)])
+        s["dac_fifo_frames"] = rng.choice([32768, rng.randint(64, 32768)])
+        kinds.append("fifo")
+    if rng.random() < 0.1:
+        s["trace_io"] = True
+    if rng.random() < 0.04:
+        # The interface object itself cannot be made.
+        op = "Qusbbase::CreateQInstance" if program == "M24_Clock" and rng.random() < 0.5 else "CreateQInstance"
+        s["top_faults"] = [{"op": op, "always": True}]
+        kinds.append("op:" + op)
+    elif rng.random() < 0.3:
+        op = rng.choice(OPERATIONS[program])
+        fault = {"op": op}
+        mode = rng.random()
+        if mode < 0.5:
+            fault["at"] = rng.randint(1, 4)
+        elif mode < 0.8:
+            fault["from"] = rng.randint(1, 4)
+        else:
+            fault["always"] = True
+        if op == "ReadModuleMemory" and rng.random() < 0.5:
+            fault["address"] = 0x10C0
+        if rng.random() < 0.3:
+            fault["error"] = rng.choice([5, 21, 31, 87, 121, 995, 1167])
+        if rng.random() < 0.2:
+            fault["text"] = rng.choice(["100% broken %s %n %d", "\u0421\u0431\u043e\u0439", "x" * 300])
+        s["faults"].append(fault)
+        kinds.append("op:" + op)
+    stream_keys = []
+    if program in READS_PER_S:
+        stream_keys += ["read_error_from", "read_error_at", "read_short", "read_stall_from",
+                        "read_submit_error_from", "read_submit_error_at", "cancel_error_from"]
+    if program in WRITES_PER_S:
+        stream_keys += ["write_error_from", "write_error_at", "write_stall_from", "write_submit_error_from",
+                        "write_submit_error_at", "dac_underruns"]
+    stream_keys += ["unplug_after_ms"]
+    for _ in range(rng.choice([0, 0, 1, 1, 1, 2])):
+        key = rng.choice(stream_keys)
+        if key in s["stream"]:
+            continue
+        per_s = READS_PER_S.get(program, 0) if key.startswith(("read", "cancel")) else WRITES_PER_S.get(program, 0)
+        # Reads in flight from the start count too: adc_record 2, repeater and edge_detect 32.
+        top = max(2, int(per_s * end * 1.2) + {"repeater": 32, "edge_detect": 32}.get(program, 1))
+        if key == "unplug_after_ms":
+            value = rng.randint(50, int(end * 1000) + 500) if rng.random() < 0.85 else rng.choice(
+                [9200000000000, 9223372036854, 2 ** 62, 2 ** 63 - 1])
+        elif key == "dac_underruns":
+            value = rng.randint(1, 20000)
+        elif key == "cancel_error_from":
+            value = rng.randint(1, 2)
+        else:
+            value = rng.randint(1, top)
+        s["stream"][key] = value
+        code_key = {"read_error_from": "read_error", "read_error_at": "read_error", "write_error_from": "write_error",
+                    "write_error_at": "write_error", "read_submit_error_from": "submit_error",
+                    "read_submit_error_at": "submit_error", "write_submit_error_from": "submit_error",
+                    "write_submit_error_at": "submit_error", "cancel_error_from": "cancel_error"}.get(key)
+        if code_key and rng.random() < 0.4:
+            s["stream"][code_key] = rng.choice([5, 31, 121, 995, 1167])
+        if key == "read_short":
+            size = READ_SIZE.get(program, 640)
+            s["stream"]["read_short_bytes"] = rng.choice([0, 1, 2, 3, rng.randint(0, size)])
+        kinds.append("stream:" + key)
 
     # A full disk or a limit on file sizes (recordings, DAC capture).
     if program in ("adc_record", "repeater", "m610-wav-player", "sine_out") and rng.random() < 0.2:
@@ -354,7 +356,7 @@ def termios_text(t):
     return "iflag=%#x oflag=%#x cflag=%#x lflag=%#x" % (t[0], t[1], t[2], t[3])
 
 
-def run_on_pty(argv, env, cwd, stderr_path, events, ready_text):
+def run_on_pty(argv, env, cwd, stderr_path, events, ready_text, grace=GRACE_S):
     """Runs argv on a fresh pseudo-terminal, feeding the timeline once ready_text shows."""
     master, slave = os.openpty()
     result = {"ready": False, "timed_out": False, "sent": []}
@@ -367,7 +369,7 @@ def run_on_pty(argv, env, cwd, stderr_path, events, ready_text):
         out = bytearray()
         start = time.monotonic()
         ready_at = None
-        deadline = start + READY_TIMEOUT_S + GRACE_S
+        deadline = start + READY_TIMEOUT_S + grace
         i = 0
         stopped = False
         while proc.poll() is None:
@@ -376,7 +378,7 @@ def run_on_pty(argv, env, cwd, stderr_path, events, ready_text):
                 ready_at = now
                 result["ready"] = ready_text in out
                 last = events[-1][0] if events else 0.0
-                deadline = now + last + GRACE_S
+                deadline = now + last + grace
             while ready_at is not None and i < len(events) and ready_at + events[i][0] <= now:
                 t, what, arg = events[i]
                 i += 1
@@ -431,10 +433,15 @@ def run_on_pty(argv, env, cwd, stderr_path, events, ready_text):
 # Checks
 
 
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 def read_report(path):
     """The final report as a list of blocks (dicts), or None when there is none."""
     try:
-        text = open(path).read()
+        text = read_text(path)
     except OSError:
         return None
     blocks = []
@@ -465,7 +472,7 @@ def check_exit_status(s, res, v):
     program = s["program"]
     code = res["returncode"]
     out = res["stdout"]
-    err = open(res["stderr_path"], errors="replace").read()
+    err = read_text(res["stderr_path"])
     sent_signals = [e[2] for e in res["sent"] if e[1] == "signal"]
     if "SIGKILL" in sent_signals:
         return
@@ -625,7 +632,8 @@ def check_capture(s, res, run, report, killed, v, err):
     path = run["capture"]
     if not os.path.exists(path):
         return
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     if not data:
         if report and report.get("dac_frames", 0) + report.get("dac_underruns", 0) > 0 and run["capture"] not in err:
             v.append("the DAC capture is empty although the DAC played, and nothing was said")
@@ -654,7 +662,7 @@ def check_capture(s, res, run, report, killed, v, err):
 
 def check_ttl_log(run, report, killed, v):
     try:
-        lines = open(run["ttl_log"]).read().splitlines()
+        lines = read_text(run["ttl_log"]).splitlines()
     except OSError:
         return
     last_index = -1
@@ -794,7 +802,7 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
     try:
         res = run_on_pty(argv, env, run["cwd"], os.path.join(run["meta"], "stderr.txt"), s["events"], READY[program])
         res["stderr_path"] = os.path.join(run["meta"], "stderr.txt")
-        err = open(res["stderr_path"], errors="replace").read()
+        err = read_text(res["stderr_path"])
         sent_signals = [e[2] for e in res["sent"] if e[1] == "signal"]
         killed = bool(sent_signals) or res["returncode"] < 0 or res["timed_out"]
         if res["timed_out"]:
@@ -804,7 +812,7 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
             v.append("terminal settings not restored: before %s, after %s"
                      % (termios_text(res["before"]), termios_text(res["after"])))
         try:
-            run["trace_lines"] = open(run["trace"], errors="replace").read().splitlines()
+            run["trace_lines"] = read_text(run["trace"]).splitlines()
         except OSError:
             run["trace_lines"] = []
         report_blocks = read_report(run["report"])
