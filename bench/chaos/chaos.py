@@ -852,6 +852,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", required=True, help="folder of the programs and libqusbapi.so")
     ap.add_argument("--seed", type=int, help="run this one schedule, with its details")
+    ap.add_argument("--schedule", help="run this schedule (JSON text, or a file holding it) instead of a seed's")
     ap.add_argument("--seeds", help="run these schedules, a list of seeds and ranges: 1,5,10-20")
     ap.add_argument("--first", type=int, default=1, help="first seed of a series")
     ap.add_argument("--count", type=int, default=10, help="number of schedules of a series")
@@ -861,6 +862,11 @@ def main():
     ap.add_argument("--results", help="write every run's result as JSON lines to this file")
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin)
+    given = None
+    if a.schedule:
+        text = a.schedule if a.schedule.lstrip().startswith("{") else read_text(a.schedule)
+        given = json.loads(text)
+        a.seed = given["seed"]
     if a.seed is not None:
         seeds = [a.seed]
     elif a.seeds:
@@ -885,7 +891,7 @@ def main():
     t0 = time.monotonic()
 
     def one(seed):
-        s = make_schedule(seed)
+        s = given or make_schedule(seed)
         r = run_schedule(s, bin_dir, base, mount_ok, keep=a.keep)
         with lock:
             results.append(r)
@@ -905,7 +911,9 @@ def main():
                     print("  output:\n    " + r["stdout"].strip().replace("\n", "\n    "))
                     if r["dir"]:
                         print("  files kept in " + r["dir"])
-                print("  replay: " + replay_command(seed, bin_dir))
+                print("  replay: " + (replay_command(seed, bin_dir) if not given else
+                                      "python3 %s --bin %s --schedule '%s'" % (os.path.relpath(__file__),
+                                                                             os.path.relpath(bin_dir), json.dumps(s))))
                 sys.stdout.flush()
             elif len(results) % 50 == 0:
                 print("chaos: %d of %d schedules done" % (len(results), len(seeds)))
