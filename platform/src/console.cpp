@@ -58,7 +58,7 @@ struct termios g_savedTermios;  // as found
 struct termios g_rawTermios;    // the layer's settings
 std::atomic<bool> g_rawWanted{false};  // the layer switched the terminal (until the end)
 std::atomic<bool> g_rawActive{false};  // and it is switched now
-std::atomic<bool> g_stopping{false};   // a stop is under way: no switching back until SIGCONT
+std::atomic<bool> g_stopping{false};   // a stop is under way: no switching back until it is over
 std::atomic_flag g_terminalLock = ATOMIC_FLAG_INIT;
 static_assert(std::atomic<bool>::is_always_lock_free, "flags are read in signal handlers");
 
@@ -140,10 +140,18 @@ void RestoreForStop() {
     RestoreHeld();
 }
 
-// After a stop (or a SIGCONT alone): the layer's settings again, in the foreground.
+// After a stop: the layer's settings again, in the foreground.
 void ResumeRaw() {
     TerminalLock lock;
     g_stopping.store(false);
+    ApplyRawHeld();
+}
+
+// On SIGCONT: the same, unless the SIGTSTP handler that stopped the process has yet to put
+// itself back (a Ctrl+Z typed in between would stop the process with the terminal switched);
+// that handler resumes when it has.
+void ResumeRawOnContinue() {
+    TerminalLock lock;
     ApplyRawHeld();
 }
 
@@ -170,7 +178,7 @@ void StopByDefault(int index) {
 void OnSignal(int sig, siginfo_t* info, void* context) {
     int saved = errno;
     if (sig == SIGCONT) {
-        ResumeRaw();
+        ResumeRawOnContinue();
     } else if (sig == SIGTSTP) {
         RestoreForStop();
     } else {
@@ -186,7 +194,7 @@ void OnSignal(int sig, siginfo_t* info, void* context) {
         } else if (prev.sa_handler == SIG_DFL) {
             if (sig == SIGTSTP) {
                 StopByDefault(i);
-                ResumeRaw();  // when SIGCONT found the process in the background, or came first
+                ResumeRaw();  // the handler is back: the terminal may switch again
             } else if (sig != SIGCONT) {
                 signal(sig, SIG_DFL);
                 raise(sig);  // delivered as the handler returns (a fault recurs at once)
