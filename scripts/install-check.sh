@@ -188,8 +188,10 @@ for f in ./usr/libexec/m24/desc_dump ./usr/libexec/m24/M24_Clock ./usr/libexec/m
          ./usr/share/man/man1/m24-adc_record.1.gz ./usr/share/man/man7/m24sim.7.gz; do
   expect contents.txt "$f"
 done
-for f in /libm24win.so /libqusbapi.so /libdevaccess.a /cmake/M24/M24Config.cmake /pkgconfig/m24.pc \
-         ./usr/include/m24/winapi.h ./usr/share/doc/m24-tools-dev/copyright; do
+multiarch=$(gcc -print-multiarch)
+for f in "/$multiarch/libm24win.so" "/$multiarch/libqusbapi.so" "/$multiarch/libdevaccess.a" \
+         /cmake/M24/M24Config.cmake /pkgconfig/m24.pc ./usr/include/m24/winapi.h \
+         ./usr/share/doc/m24-tools-dev/copyright; do
   grep -q -- "$f\$" dev-contents.txt || fail "m24-tools-dev lacks $f"
   ! grep -q -- "$f\$" contents.txt || fail "m24-tools holds the development file $f"
 done
