@@ -9,7 +9,10 @@
 // FILE_FLAG_SEQUENTIAL_SCAN -> posix_fadvise(SEQUENTIAL). The share mode holds as long as
 // the handle (share.cpp): an open or DeleteFileA that it refuses fails with
 // ERROR_SHARING_VIOLATION before anything is truncated or removed. _open shares reading and
-// writing (not deletion) like the Windows runtime, and fails with EACCES where that refuses.
+// writing (not deletion) like the Windows runtime, and fails with EACCES where that refuses
+// (EMFILE when no descriptor is left for the share claim). _open never waits for a peer, as
+// on Windows: a FIFO opens at once for reading (with no writer its reads find the end) and
+// fails with ENXIO for writing when nothing reads it.
 // ReadFile returns TRUE with 0 bytes at end of file. WriteFile loops over short writes and
 // retries EINTR; a write that cannot complete fails with the mapped error and reports the
 // bytes written. An OVERLAPPED on a file gives the file offset and is completed at once
@@ -25,6 +28,8 @@
 // low 32 bits of the new position, INVALID_SET_FILE_POINTER with the error set on failure
 // (a negative position: ERROR_NEGATIVE_SEEK). SetEndOfFile makes the file end at the
 // handle's position (shortening or extending it).
+// _fstati64 gives the kind of file as the Windows runtime names it (devices, terminals and
+// block devices _S_IFCHR; pipes, FIFOs and sockets _S_IFIFO) and its size.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -268,7 +273,7 @@ int _open(const char* name, int flags, ...) {
     }
     int fd;
     do {
-        fd = ::open(name, flags & ~O_TRUNC, mode);
+        fd = ::open(name, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     // The Windows runtime cannot open a directory as a file.
@@ -278,11 +283,13 @@ int _open(const char* name, int flags, ...) {
         errno = EACCES;
         return -1;
     }
+    // Opened without waiting; reads and writes block as asked.
+    if (!(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // It shares reading and writing, not deletion; a sharing violation reads as EACCES.
     int lockFd = -1;
     DWORD err = ClaimShare(fd, (flags & O_ACCMODE) != O_WRONLY, CrtAccess(flags), FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &lockFd);
-    int e = err == ERROR_SUCCESS ? 0 : EACCES;
+    int e = err == ERROR_SUCCESS ? 0 : err == ERROR_TOO_MANY_OPEN_FILES ? EMFILE : EACCES;
     if (e == 0 && (flags & O_TRUNC)) e = TruncateOpened(fd, (flags & O_ACCMODE) != O_RDONLY);
     if (e != 0) {
         ::close(fd);
@@ -295,6 +302,22 @@ int _open(const char* name, int flags, ...) {
         g_crtLocks[fd] = lockFd;
     }
     return fd;
+}
+
+int _fstati64(int fd, struct _stati64* status) {
+    struct stat st;
+    if (status == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) return -1;
+    unsigned short kind = S_ISREG(st.st_mode)   ? _S_IFREG
+                          : S_ISDIR(st.st_mode) ? _S_IFDIR
+                          : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? _S_IFIFO
+                                                                         : _S_IFCHR;
+    status->st_mode = static_cast<unsigned short>(kind | (st.st_mode & 0777));
+    status->st_size = static_cast<long long>(st.st_size);
+    return 0;
 }
 
 int _read(int fd, void* buffer, unsigned int count) {

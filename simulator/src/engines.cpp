@@ -4,6 +4,7 @@
 #include "module.h"
 
 #include "library.h"
+#include "timeline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -70,6 +71,7 @@ void Module::Advance() {
             dacClocking_ = true;
             dacClockStart_ = now;
             dacSlots_ = 0;
+            if (timeline::On()) timeline::DacClockStarted(spec_.slot, now, spec_.stream.dacUnderruns);
         }
     }
     if (adcRunning_) {
@@ -200,6 +202,7 @@ void Module::ProduceAdcFrame() {
 }
 
 void Module::Complete(Request& r, DWORD error) {
+    if (timeline::On()) timeline::RequestEnd(spec_.slot, Now(), r.write, r.number, r.done, error);
     if (r.io != nullptr) r.io->SamplesDone = r.done / 2;
     m24win::CompleteDeviceRequest(r.ov, error, r.done);
 }
@@ -279,6 +282,7 @@ void Module::CheckTimeouts(int64_t now) {
 }
 
 void Module::Unplug() {
+    if (timeline::On()) timeline::Unplugged(spec_.slot, Now());
     unplugged_ = true;
     for (Request& r : reads_) Complete(r, ERROR_DEVICE_NOT_CONNECTED);
     for (Request& r : writes_) Complete(r, ERROR_DEVICE_NOT_CONNECTED);
@@ -304,6 +308,8 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
     Advance();
     if (io != nullptr && io->TimeoutMs != 0) r.deadline = Now() + static_cast<int64_t>(io->TimeoutMs) * 1000000;
     uint64_t n = request.write ? ++writeSubmits_ : ++readSubmits_;
+    r.number = n;
+    r.write = request.write;
     if (unplugged_) {
         result = ERROR_DEVICE_NOT_CONNECTED;
     } else if (request.write) {
@@ -314,6 +320,7 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
         if ((f.writeErrorFrom != 0 && n >= f.writeErrorFrom) || n == f.writeErrorAt) r.failError = f.writeError;
         if (f.writeStallFrom != 0 && n >= f.writeStallFrom) r.stalled = true;
         if (result == ERROR_SUCCESS) {
+            if (timeline::On()) TimelineSubmit(r, request.length, result);
             writes_.push_back(r);
             AbsorbWrites();  // taken at once when the FIFO has room
         }
@@ -325,10 +332,12 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
         if (f.readStallFrom != 0 && n >= f.readStallFrom) r.stalled = true;
         if (f.readShort != 0 && n == f.readShort) r.length = std::min<DWORD>(r.length, f.readShortBytes & ~1u);
         if (result == ERROR_SUCCESS) {
+            if (timeline::On()) TimelineSubmit(r, request.length, result);
             reads_.push_back(r);
             DrainReads();  // served at once from what the FIFO holds
         }
     }
+    if (timeline::On() && result != ERROR_SUCCESS) TimelineSubmit(r, request.length, result);
     if (traceIo_) {
         Trace("%s(bytes=%lu) = %s%lu", request.write ? "WriteFile" : "ReadFile",
               static_cast<unsigned long>(request.length), result == ERROR_SUCCESS ? "pending " : "error ",
@@ -349,6 +358,7 @@ DWORD Module::CancelAll() {
     for (Request& r : writes_) Complete(r, ERROR_OPERATION_ABORTED);
     reads_.clear();
     writes_.clear();
+    if (timeline::On() && result != ERROR_SUCCESS) timeline::StreamFault(spec_.slot, Now(), "cancel_error", 0, result);
     if (traceIo_ && !closing_) Trace("CancelIo() = %lu", static_cast<unsigned long>(held));
     return result;
 }
@@ -370,6 +380,47 @@ bool Module::QueueRequest(IoRequest* request, bool write, Error& err) {
     t_request = nullptr;
     if (ok || e == ERROR_IO_PENDING) return true;
     return Fail(err, e, std::string(write ? "WriteData" : "ReadData") + " refused by the module (error " + std::to_string(e) + ")");
+}
+
+// ---- Timeline --------------------------------------------------------------------------
+
+namespace {
+constexpr int64_t kLateNs = 1000000;  // an engine wake-up this much later than its tick is a stall
+}  // namespace
+
+void Module::TimelineTick() {
+    bool cyclic = (dacBlock_.Flags & DacFlagCyclic) != 0;
+    timeline::EngineTick(spec_.slot, Now(), adcCount_, cyclic ? cyclicFill_ : dacCount_, adcOverruns_, dacUnderruns_);
+}
+
+// After the clock's stall check: tells when nothing advanced the streaming module for longer
+// than a tick and the engine's allowance (the clock paused), or, when the clock never pauses,
+// for more than a tick and a millisecond.
+void Module::TimelineStall(int64_t pausedBefore) {
+    if (!Busy()) return;
+    int64_t paused = pausedNs_ - pausedBefore;
+    int64_t gap = Now() + paused - lastAdvance_;
+    if (paused > 0 || (stallNs_ == 0 && gap > tickNs_ + kLateNs)) timeline::EngineStall(spec_.slot, Now(), gap, paused);
+}
+
+// A request the module took (`result` 0) or refused; the injected faults it carries.
+void Module::TimelineSubmit(const Request& r, DWORD requested, DWORD result) {
+    int64_t now = Now();
+    if (result != ERROR_SUCCESS) {
+        timeline::RequestRefused(spec_.slot, now, r.write, r.number, requested, result);
+        const StreamFaults& f = spec_.stream;
+        uint64_t n = r.number;
+        bool injected = r.write ? (f.writeSubmitErrorFrom != 0 && n >= f.writeSubmitErrorFrom) || n == f.writeSubmitErrorAt
+                                : (f.readSubmitErrorFrom != 0 && n >= f.readSubmitErrorFrom) || n == f.readSubmitErrorAt;
+        if (injected && !unplugged_) {
+            timeline::StreamFault(spec_.slot, now, r.write ? "write_submit_error" : "read_submit_error", n, result);
+        }
+        return;
+    }
+    timeline::RequestBegin(spec_.slot, now, r.write, r.number, requested);
+    if (r.failError != 0) timeline::StreamFault(spec_.slot, now, r.write ? "write_error" : "read_error", r.number, r.failError);
+    if (r.stalled) timeline::StreamFault(spec_.slot, now, r.write ? "write_stall" : "read_stall", r.number, 0);
+    if (r.length < requested) timeline::StreamFault(spec_.slot, now, "read_short", r.number, 0);
 }
 
 }  // namespace m24sim

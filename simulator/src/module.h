@@ -52,6 +52,7 @@ public:
     const ModelTraits& Model() const { return *model_; }
     HANDLE DataHandle() const { return handle_; }
     bool Unplugged();
+    int64_t PausedNs();  // how long the module's clock has stood still so far
 
     bool Description(MODULE_DESCRIPTION* d, Error& err);
     bool StoreDescription(const MODULE_DESCRIPTION* d, Error& err);
@@ -97,6 +98,8 @@ private:
         bool stalled = false;   // never completes on its own
         IoRequest* io = nullptr;
         int64_t deadline = 0;   // ns; 0 = none
+        uint64_t number = 0;    // submission number in its direction (timeline)
+        bool write = false;
     };
 
     Module(ModuleSpec& setup, Config& config, const ModelTraits& model);
@@ -115,6 +118,10 @@ private:
     void Complete(Request& r, DWORD error);
     void CheckTimeouts(int64_t now);
     void Unplug();
+    // Timeline hooks (called only while it records).
+    void TimelineTick();
+    void TimelineStall(int64_t pausedBefore);
+    void TimelineSubmit(const Request& r, DWORD requested, DWORD result);
     void StopDacOutput();
     bool CheckOpen(Error& err);
     // Writes the persisted state; false (the caller undoes its change) when it did not
