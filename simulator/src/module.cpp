@@ -9,6 +9,7 @@
 #include "module.h"
 
 #include "library.h"
+#include "timeline.h"
 
 #include <algorithm>
 #include <cctype>
@@ -133,6 +134,7 @@ std::unique_ptr<Module> Module::Open(ModuleSpec& setup, Config& config, Error& e
     }
     m->openNs_ = m->Now();
     m->wavHeaderAt_ = m->openNs_;
+    if (timeline::On()) timeline::ModuleOpened(setup.slot, model->name, setup.serial, m->openNs_);
     m->thread_ = std::thread([p = m.get()] { p->EngineLoop(); });
     return m;
 }
@@ -163,6 +165,7 @@ void Module::EngineLoop() {
         if (stop_.load(std::memory_order_relaxed) || Exiting()) break;
         int64_t paused = pausedNs_;
         Advance();
+        if (timeline::On()) TimelineTick();
         if (pausedNs_ != paused) next = clock::now();  // the clock paused: no catching up
         bool busy = Busy();
         tick = busy ? tickNs_ : std::max(tickNs_, kIdleTickNs);
@@ -177,6 +180,7 @@ void Module::EngineLoop() {
 // blamed for data the module never delivered. A late program alone is not excused: while the
 // engine keeps time, its clock runs and a program that falls behind still underruns.
 int64_t Module::Clock() {
+    int64_t paused = pausedNs_;
     if (stallNs_ > 0 && Busy()) {
         int64_t excess = Now() - lastAdvance_ - tickNs_ - stallNs_;
         if (excess > 0) {
@@ -184,7 +188,13 @@ int64_t Module::Clock() {
             stalls_++;
         }
     }
+    if (timeline::On()) TimelineStall(paused);
     return Now();
+}
+
+int64_t Module::PausedNs() {
+    Lock lock(mu_);
+    return pausedNs_;
 }
 
 bool Module::Unplugged() {

@@ -52,6 +52,7 @@ public:
     const ModelTraits& Model() const { return *model_; }
     HANDLE DataHandle() const { return handle_; }
     bool Unplugged();
+    int64_t PausedNs();  // how long the module's clock has stood still so far
 
     bool Description(MODULE_DESCRIPTION* d, Error& err);
     bool StoreDescription(const MODULE_DESCRIPTION* d, Error& err);
@@ -97,6 +98,8 @@ private:
         bool stalled = false;   // never completes on its own
         IoRequest* io = nullptr;
         int64_t deadline = 0;   // ns; 0 = none
+        uint64_t number = 0;    // submission number in its direction (timeline)
+        bool write = false;
     };
 
     Module(ModuleSpec& setup, Config& config, const ModelTraits& model);
@@ -108,13 +111,17 @@ private:
     void Advance();  // runs the engines up to the module's clock
     void AdvanceDac(int64_t upTo);
     void DacSlot();
-    void ProduceAdcSample();
+    void ProduceAdcFrame();
     int16_t InputValue(int input, uint64_t index, uint64_t scan) const;
     void AbsorbWrites();
     void DrainReads();
     void Complete(Request& r, DWORD error);
     void CheckTimeouts(int64_t now);
     void Unplug();
+    // Timeline hooks (called only while it records).
+    void TimelineTick();
+    void TimelineStall(int64_t pausedBefore);
+    void TimelineSubmit(const Request& r, DWORD requested, DWORD result);
     void StopDacOutput();
     bool CheckOpen(Error& err);
     // Writes the persisted state; false (the caller undoes its change) when it did not
@@ -170,6 +177,7 @@ private:
     uint64_t adcRateHz_ = 100000;
     uint64_t adcIndex_ = 0;              // samples produced since START_ADC (lost ones included)
     std::vector<int16_t> adcFifo_;
+    size_t adcDepth_ = 0;                // samples the FIFO takes: whole frames of the channel list
     size_t adcHead_ = 0, adcCount_ = 0;
     uint64_t adcOverruns_ = 0;
     bool adcLoopback_ = false;           // an input in the channel list follows the DAC

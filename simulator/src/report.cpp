@@ -3,6 +3,7 @@
 #include "module.h"
 
 #include "library.h"
+#include "timeline.h"
 
 #include <cstdio>
 
@@ -16,6 +17,7 @@ std::string Module::Report(bool atExit) {
         lock.lock();
         Advance();
     }
+    if (timeline::On() && lock.owns_lock()) TimelineTick();  // the timeline ends on the report's counts
     char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "slot=%d\nunplugged=%d\ndac_output0=%d\ndac_output1=%d\ndac_running=%d\ndac_frames=%llu\n"
