@@ -492,11 +492,14 @@ TEST_F(ModuleTest, BadConfigurationGivesOneClearMessageAndNoInstance) {
         {"[[module]]\n[[module.input]]\nchannel = 0\nkind = \"loopback\"\ngain = nan\n",
          ":6: module[0].input[0].gain: value nan is not a finite number"},
         {"[[module]]\ndac_scale = [1.0, \"x\"]\n", ":3: module[0].dac_scale: expected a number"},
+        // A version the file asks for is not taken from a file that is refused.
+        {"library_version = \"3.2\"\nengine_stall_us = -1\n", ":3: engine_stall_us: value -1 out of range"},
     };
     for (const BadConfig& c : cases) {
         Config(c.text);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(GetDllVersion(), 0x30003u);  // cannot fail
+        // The version call still answers, with the built-in 3.3, whatever the file says.
+        EXPECT_EQ(GetDllVersion(), 0x30003u);
         void* p = CreateQInstance("m610");
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(p, nullptr) << c.text;
