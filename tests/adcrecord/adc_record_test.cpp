@@ -201,11 +201,11 @@ TEST(AdcRecord, EveryRecordingHoldsEverySampleOnceAndInOrder) {
     Result r = box.run(Recorder(CounterConfig(), {
                                                      {kHelpEnd, 0, "a"},
                                                      {"ADC: ADC started", 2500, "a"},
-                                                     {"ADC: ADC stopped", 300, "A"},
-                                                     {"", 1500, "a"},
-                                                     {"", 300, "a"},
-                                                     {"", 1600, "a"},
-                                                     {"", 300, kEscape},
+                                                     {"ADC: ADC stopped", 300, "A", 0, true},
+                                                     {"ADC: ADC started", 1500, "a", 0, true},
+                                                     {"ADC: ADC stopped", 300, "a", 0, true},
+                                                     {"ADC: ADC started", 1600, "a", 0, true},
+                                                     {"ADC: ADC stopped", 300, kEscape, 0, true},
                                                  }));
     ExpectCleanEnd(r);
     EXPECT_EQ(r.out.rfind(kStartUpText, 0), 0u) << r.out;
@@ -258,10 +258,10 @@ TEST(AdcRecord, StopMessageComesOnceTheFileIsCompleteAndClosed) {
     e2e::Run run = Recorder(CounterConfig(), {
                                                  {kHelpEnd, 0, "a"},
                                                  {"ADC: ADC started", 700, "a"},
-                                                 {"ADC: ADC stopped", 300, "a"},
-                                                 {"", 1300, "a"},
-                                                 {"", 300, "a"},
-                                                 {"", 1700, kEscape},
+                                                 {"ADC: ADC stopped", 300, "a", 0, true},
+                                                 {"ADC: ADC started", 1300, "a", 0, true},
+                                                 {"ADC: ADC stopped", 300, "a", 0, true},
+                                                 {"ADC: ADC started", 1700, kEscape, 0, true},
                                              });
     const std::string log = box.path("files.log");
     run.program = "adcrecord_watch_files";
@@ -676,8 +676,8 @@ TEST(AdcRecordFailures, FileWriteError) {
     Result r = box.run(SizeLimitedRecorder("500000", {
                                                          {kHelpEnd, 0, "a"},
                                                          {"ADC: File write error, stopping ADC", 300, "a"},
-                                                         {"", 700, "a"},
-                                                         {"ADC: ADC stopped", 0, kEscape},
+                                                         {"ADC: ADC started", 700, "a", 0, true},
+                                                         {"ADC: ADC stopped", 0, kEscape, 0, true},
                                                      }));
     ExpectCleanEnd(r);
     EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\n"), std::string::npos);
@@ -845,55 +845,57 @@ TEST(AdcRecordStop, SizeLimitInsideAFrameLeavesWholeFrames) {
     }
 }
 
-// An event that cannot be created ends the program before any thread starts; a run that
-// records closes every event it made.
-TEST(AdcRecordFailures, EventsThatCannotBeCreatedEndTheProgram) {
-    for (const char* failAt : {"1", "2", "3"}) {
-        SCOPED_TRACE(failAt);
+// Failures during start-up end the program at once, the module released: an event that
+// cannot be created or a converter that cannot be stopped before any thread starts; a thread
+// that cannot be started (the ADC thread first: without the keyboard thread nothing could
+// ever end the program, so the ADC thread is told to end first). The events and threads are
+// refused through the fault shim, which reaches only POSIX programs.
+TEST(AdcRecordFailures, StartUpFailuresEndTheProgram) {
+    const std::string beforeHelp = kStartUpText.substr(0, kStartUpText.find("[A]"));
+    struct Case {
+        const char* what;
+        std::string config;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string out;
+        std::string calls;
+    };
+    const Case cases[] = {
+        {"converter not stopped", CounterConfig(Fault("op = \"STOP_ADC\"\nat = 1\n")), {},
+         beforeHelp + "Cannot stop ADC.\n", Calls({"STOP_ADC()=0", kRelease})},
+#ifndef M24_WINE_RUN
+        {"event 1", CounterConfig(), {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_FAIL_AT", "1"}},
+         kStartUpText + "Cannot create events.\n", Calls({kStopAdc, kRelease})},
+        {"event 2", CounterConfig(), {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_FAIL_AT", "2"}},
+         kStartUpText + "Cannot create events.\n", Calls({kStopAdc, kRelease})},
+        {"event 3", CounterConfig(), {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_FAIL_AT", "3"}},
+         kStartUpText + "Cannot create events.\n", Calls({kStopAdc, kRelease})},
+        {"ADC thread", CounterConfig(), {{"LD_PRELOAD", e2e::Preload()}, {"E2E_THREAD_FAIL_AT", "1"}},
+         kStartUpText + "Cannot start the ADC thread.\n", Calls({kStopAdc, kRelease})},
+        {"keyboard thread", CounterConfig(), {{"LD_PRELOAD", e2e::Preload()}, {"E2E_THREAD_FAIL_AT", "2"}},
+         kStartUpText + "Cannot start the keyboard thread.\n", Calls({kStopAdc, kRelease})},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Sandbox box;
-        e2e::Run run = Recorder(CounterConfig(), {});
-        run.env = {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_FAIL_AT", failAt}};
+        e2e::Run run = Recorder(c.config, {});
+        run.env = c.env;
         run.timeoutMs = 20000;
         Result r = box.run(run);
-        ExpectCleanEnd(r, "Cannot create events.\n");
-        EXPECT_EQ(r.out, kStartUpText + "Cannot create events.\n");
-        EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRelease}));
+        ExpectCleanEnd(r, c.out);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(ModuleCalls(r), c.calls);
     }
+}
+
+// A run that records closes every event it made.
+TEST(AdcRecordFailures, ARecordingRunClosesEveryEventItMade) {
     Sandbox box;
     e2e::Run run = Recorder(CounterConfig(), {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1300, kEscape}});
     run.env = {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_LOG", box.path("events.txt")}};
     Result r = box.run(run);
     ExpectCleanEnd(r, "ADC: ADC stopped\nDone.\n");
     EXPECT_EQ(e2e::ReadFile(box.path("events.txt")), "created=5 open=0\n");
-}
-
-// The converter cannot be stopped during start-up: the program ends before any thread.
-TEST(AdcRecordFailures, StopFailureAtStartUpEndsTheProgram) {
-    Sandbox box;
-    Result r = box.run(Recorder(CounterConfig(Fault("op = \"STOP_ADC\"\nat = 1\n")), {}));
-    ExpectCleanEnd(r, "Cannot stop ADC.\n");
-    EXPECT_EQ(r.out, kStartUpText.substr(0, kStartUpText.find("[A]")) + "Cannot stop ADC.\n");
-    EXPECT_EQ(ModuleCalls(r), Calls({"STOP_ADC()=0", kRelease}));
-}
-
-// A thread that cannot be started ends the program at once, the module released: without
-// the keyboard thread nothing could ever end it, so the ADC thread is told to end first.
-TEST(AdcRecordFailures, ThreadThatCannotStartEndsTheProgram) {
-    struct Case {
-        const char* failAt;  // which CreateThread call fails: the ADC thread is started first
-        const char* message;
-    };
-    for (const Case& c : {Case{"1", "Cannot start the ADC thread.\n"}, Case{"2", "Cannot start the keyboard thread.\n"}}) {
-        SCOPED_TRACE(c.message);
-        Sandbox box;
-        e2e::Run run = Recorder(CounterConfig(), {});
-        run.env = {{"LD_PRELOAD", e2e::Preload()}, {"E2E_THREAD_FAIL_AT", c.failAt}};
-        run.timeoutMs = 20000;
-        Result r = box.run(run);
-        ExpectCleanEnd(r, c.message);
-        EXPECT_EQ(r.out, kStartUpText + c.message);
-        EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRelease}));
-    }
 }
 
 // The data file cannot be created (a directory holds its name, which the start-up clean-up

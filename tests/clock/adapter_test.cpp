@@ -344,14 +344,17 @@ TEST_F(AdapterTest, OpenModuleFailsAtTheFirstFailingStep) {
 TEST_F(AdapterTest, M840OpenPreparesTheModuleOnlyWhenNeeded) {
     struct Case {
         std::string extra;
-        Calls calls;  // from OpenModule to GetLastErrorText
+        Calls calls;      // from OpenModule to GetLastErrorText
+        size_t prepares;  // PREPARE_MODULE calls in the whole open, each with no firmware file
     } cases[] = {
-        {"", {"OpenModule", "GET_MODULE_DESCRIPTION", "CHECK_MODULE", "GetLastErrorText"}},
+        {"", {"OpenModule", "GET_MODULE_DESCRIPTION", "CHECK_MODULE", "GetLastErrorText"}, 0},
         {"prepared = false\n",
-         {"OpenModule", "GET_MODULE_DESCRIPTION", "CHECK_MODULE", "PREPARE_MODULE", "CHECK_MODULE", "GetLastErrorText"}},
+         {"OpenModule", "GET_MODULE_DESCRIPTION", "CHECK_MODULE", "PREPARE_MODULE", "CHECK_MODULE", "GetLastErrorText"},
+         1},
         {"[[module.fault]]\nop = \"GET_MODULE_DESCRIPTION\"\nat = 1\n",
          {"OpenModule", "GET_MODULE_DESCRIPTION", "PREPARE_MODULE", "CHECK_MODULE", "GET_MODULE_DESCRIPTION",
-          "GetLastErrorText"}},
+          "GetLastErrorText"},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -363,7 +366,8 @@ TEST_F(AdapterTest, M840OpenPreparesTheModuleOnlyWhenNeeded) {
         Calls calls = CallNames();
         ASSERT_GE(calls.size(), c.calls.size());
         EXPECT_EQ(Calls(calls.begin(), calls.begin() + static_cast<long>(c.calls.size())), c.calls);
-        EXPECT_EQ(Count("PREPARE_MODULE(null)"), Count("PREPARE_MODULE("));
+        EXPECT_EQ(Count("PREPARE_MODULE("), c.prepares);
+        EXPECT_EQ(Count("PREPARE_MODULE(null)"), c.prepares);
         adapter->ReleaseInstance();
     }
 }

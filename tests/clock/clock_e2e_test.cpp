@@ -68,9 +68,13 @@ TEST(ClockE2E, RelaysTheClockAndStreamsUntilEscape) {
         e2e::Sandbox box;
         // Long enough for several requests of either model to complete.
         // A module FIFO far smaller than one request: it overflows as soon as the program lets
-        // a moment pass without a request queued behind the one being filled.
+        // a moment pass without a request queued behind the one being filled. The module's
+        // clock stands still while the host holds its engine off, so a stall of this machine
+        // is not taken for the program's lateness.
         e2e::Result r = box.run(EscapeRun(
-            Config(Module(c.model, c.revision, "serial = \"SN-42\"\nadc_fifo_samples = 4096\n")), 2000));
+            "engine_stall_us = 1000\n" +
+                Config(Module(c.model, c.revision, "serial = \"SN-42\"\nadc_fifo_samples = 4096\n")),
+            2000));
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 0) << r.out;
         EXPECT_EQ(r.out.find(kBanner), 0u) << r.out;
@@ -193,41 +197,42 @@ TEST(ClockE2E, StartUpFailuresEndWithStatusOne) {
         std::string config;
         std::string tail;        // the end of standard output
         bool released;           // an adapter existed and was released
+        size_t slotsTried;       // the discovery's opens (127: every slot, once each)
     } cases[] = {
         {Config(Module("M610", 'B'), "3.2"),
-         " Ошибка версии Qusbapi.dll!!!\n   Текущая: 3.2. Требуется: 3.4", false},
+         " Ошибка версии Qusbapi.dll!!!\n   Текущая: 3.2. Требуется: 3.4", false, 0},
         {Config(Module("M610", 'B'), "3.3"),
-         " Ошибка версии Qusbapi.dll!!!\n   Текущая: 3.3. Требуется: 3.4", false},
+         " Ошибка версии Qusbapi.dll!!!\n   Текущая: 3.3. Требуется: 3.4", false, 0},
         {Config("module = []\n"),
-         " Не могу обнаружить модуль типа M24 в первых 127 виртуальных слотах!\n", false},
+         " Не могу обнаружить модуль типа M24 в первых 127 виртуальных слотах!\n", false, 127},
         {Config(Module("M840", 'E')),
-         " Модуль M24-840 должен быть ревизии 'F' или выше --> Bad\n", true},
+         " Модуль M24-840 должен быть ревизии 'F' или выше --> Bad\n", true, 1},
         {Config("[[fault]]\nop = \"Qusbbase::CreateQInstance\"\nalways = true\n" + Module("M610", 'B')),
-         " Не могу получить базовый интерфейс IQUSBBASE", false},
+         " Не могу получить базовый интерфейс IQUSBBASE", false, 0},
         {Config(Module("M610", 'B', "[[module.fault]]\nop = \"OpenModule\"\nalways = true\ntext = \"busy\"\n")),
-         " Не могу открыть виртуальный слот 0!   busy\n", true},
+         " Не могу открыть виртуальный слот 0!   busy\n", true, 1},
         {Config(Module("M840", 'F', "[[module.fault]]\nop = \"SET_ADC_PARS\"\nfrom = 2\ntext = \"rate refused\"\n")),
-         " SET_ADC_PARS() --> Bad\n   rate refused\n", true},
+         " SET_ADC_PARS() --> Bad\n   rate refused\n", true, 1},
         {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GetUsbSpeed\"\nalways = true\ntext = \"no speed\"\n")),
-         " GetUsbSpeed() --> Bad\n   no speed\n", true},
+         " GetUsbSpeed() --> Bad\n   no speed\n", true, 1},
         // Identification after discovery, on either model: the opened module is released.
         // The adapter's OpenModule reads the description and the ADC parameters once itself.
         {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GetModuleHandle\"\nalways = true\ntext = \"no handle\"\n")),
-         " GetModuleHandle() --> Bad\n   no handle\n", true},
+         " GetModuleHandle() --> Bad\n   no handle\n", true, 1},
         {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GetModuleHandle\"\nalways = true\ntext = \"no handle\"\n")),
-         " GetModuleHandle() --> Bad\n   no handle\n", true},
+         " GetModuleHandle() --> Bad\n   no handle\n", true, 1},
         {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GetModuleName\"\nalways = true\ntext = \"no name\"\n")),
-         " GetModuleName() --> Bad\n   no name\n", true},
+         " GetModuleName() --> Bad\n   no name\n", true, 1},
         {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GetModuleName\"\nalways = true\ntext = \"no name\"\n")),
-         " GetModuleName() --> Bad\n   no name\n", true},
+         " GetModuleName() --> Bad\n   no name\n", true, 1},
         {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GET_MODULE_DESCRIPTION\"\nat = 2\ntext = \"no record\"\n")),
-         " GET_MODULE_DESCRIPTION() --> Bad\n   no record\n", true},
+         " GET_MODULE_DESCRIPTION() --> Bad\n   no record\n", true, 1},
         {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GET_MODULE_DESCRIPTION\"\nat = 2\ntext = \"no record\"\n")),
-         " GET_MODULE_DESCRIPTION() --> Bad\n   no record\n", true},
+         " GET_MODULE_DESCRIPTION() --> Bad\n   no record\n", true, 1},
         {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GET_ADC_PARS\"\nat = 2\ntext = \"no parameters\"\n")),
-         " GET_ADC_PARS() --> Bad\n   no parameters\n", true},
+         " GET_ADC_PARS() --> Bad\n   no parameters\n", true, 1},
         {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GET_ADC_PARS\"\nat = 2\ntext = \"no parameters\"\n")),
-         " GET_ADC_PARS() --> Bad\n   no parameters\n", true},
+         " GET_ADC_PARS() --> Bad\n   no parameters\n", true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -239,15 +244,9 @@ TEST(ClockE2E, StartUpFailuresEndWithStatusOne) {
         EXPECT_EQ(r.out.find(kBanner), 0u);
         EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), 0u);
         EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), c.released ? 1u : 0u);
+        EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule("), c.slotsTried);
+        EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule(slot=126)"), c.slotsTried == 127 ? 1u : 0u);
     }
-}
-
-TEST(ClockE2E, NoModuleMeansExactly127Slots) {
-    e2e::Sandbox box;
-    e2e::Result r = box.run(PlainRun(Config("module = []\n")));
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule("), 127u);
-    EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule(slot=126)"), 1u);
 }
 
 // ---- Acquisition-thread failures --------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -83,6 +84,14 @@ Sandbox::~Sandbox() {
 
 std::string Sandbox::path(const std::string& relative) const { return dir + "/" + relative; }
 
+// Whether a variable of the runner's environment reaches a program under test.
+static bool InheritedVariable(const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    for (const char* prefix : {"M24SIM_", "E2E_", "LC_"})
+        if (name.rfind(prefix, 0) == 0) return false;
+    return name != "LANG" && name != "LANGUAGE";
+}
+
 static void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 Result Sandbox::run(const Run& r) {
@@ -92,11 +101,16 @@ Result Sandbox::run(const Run& r) {
     fs::remove(tracePath);
     fs::remove(reportPath);
 
+    // A fixed environment: the runner's own simulator, fault-shim and locale settings stay
+    // out, the program sees a UTF-8 locale, and the run's own variables replace any of the
+    // same name.
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; e++) {
         std::string s = *e;
-        if (s.rfind("M24SIM_", 0) != 0) envStrings.push_back(s);
+        if (!InheritedVariable(s)) continue;
+        envStrings.push_back(s);
     }
+    envStrings.push_back("LC_ALL=C.UTF-8");
     if (!r.config.empty()) {
         WriteFile(configPath, r.config);
         envStrings.push_back("M24SIM_CONFIG=" + configPath);
@@ -104,7 +118,13 @@ Result Sandbox::run(const Run& r) {
     envStrings.push_back("M24SIM_STATE_DIR=" + stateDir);
     if (r.trace) envStrings.push_back("M24SIM_TRACE=" + tracePath);
     envStrings.push_back("M24SIM_REPORT=" + reportPath);
-    for (const auto& [k, v] : r.env) envStrings.push_back(k + "=" + v);
+    for (const auto& [k, v] : r.env) {
+        const std::string name = k + "=";
+        envStrings.erase(std::remove_if(envStrings.begin(), envStrings.end(),
+                                        [&name](const std::string& s) { return s.compare(0, name.size(), name) == 0; }),
+                         envStrings.end());
+        envStrings.push_back(k + "=" + v);
+    }
 
     const std::string program = BinDir() + "/" + r.program;
     std::vector<std::string> argStrings{program};
@@ -162,6 +182,7 @@ Result Sandbox::run(const Run& r) {
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(r.timeoutMs);
     bool keyMatched = false;
+    size_t typedAt = 0;  // length of the output when the last key was typed
     Clock::time_point keyDue{};
     int stdinFd = in[1];
     bool outOpen = true, errOpen = true;
@@ -170,7 +191,7 @@ Result Sandbox::run(const Run& r) {
         while (nextKey < r.keys.size() && stdinFd >= 0) {
             const Key& k = r.keys[nextKey];
             if (!keyMatched) {
-                if (!k.after.empty() && result.out.find(k.after) == std::string::npos) return;
+                if (!k.after.empty() && result.out.find(k.after, k.fresh ? typedAt : 0) == std::string::npos) return;
                 keyMatched = true;
                 keyDue = Clock::now() + std::chrono::milliseconds(k.delayMs);
             }
@@ -185,6 +206,7 @@ Result Sandbox::run(const Run& r) {
                 stdinFd = -1;
                 return;
             }
+            typedAt = result.out.size();
             nextKey++;
             keyMatched = false;
         }

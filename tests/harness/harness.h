@@ -16,6 +16,9 @@ struct Key {
     int delayMs = 0;     // then wait this long
     std::string bytes;   // then write these bytes
     int holdMs = 0;      // before the bytes: stop the whole program (SIGSTOP) this long, then SIGCONT
+    // Look for `after` only in what was printed once the previous key had been typed: the
+    // next occurrence of a text the program prints more than once.
+    bool fresh = false;
 };
 
 struct Run {

@@ -4,6 +4,8 @@
 // blocks through the reads it re-issued, and the changes in the module's TTL log.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <regex>
 
 #include "lowlatency_runs.h"
@@ -105,6 +107,46 @@ TEST_P(EdgeStream, LineZeroFollowsTheBlockReplay) {
     // The outputs go low and off only after the ADC has stopped.
     size_t stop = LastLine(res.trace, "STOP_ADC() = 1");
     EXPECT_LT(stop, LastLine(res.trace, "ENABLE_TTL_OUT(enable=0) = 1"));
+}
+
+// The replay above reads each input sample by sample as the module generates it. Here the
+// state at the end of each block is worked out from the shape of the signal instead (where
+// its last sample lies within the period), and the changes of that state must be the
+// replay's edges. The sine goes above 80 (a code of 81, a value of 80.5) a fraction
+// asin(80.5 / A) / 2 pi into its period and below -80 half a period later.
+TEST(EdgeReplay, AgreesWithTheStateWorkedOutFromTheSignalsShape) {
+    const double a = std::asin(80.5 / 200.0) / (2.0 * std::acos(-1.0));
+    struct Case {
+        const char* name;
+        Signal input;
+        std::function<bool(uint64_t last)> high;  // state after the block ending at sample `last`
+    };
+    const Case cases[] = {
+        {"Sine200", SineSignal(200.0, 90.0),
+         [a](uint64_t n) {
+             double u = 90.0 * double(n) / 100000.0;
+             u -= std::floor(u);
+             return u >= a && u < 0.5 + a;
+         }},
+        {"Square100", SquareSignal(1000, -1000, 100, 0.5), [](uint64_t n) { return n % 100 < 50; }},
+        {"SquareOnThresholds", SquareSignal(80, -80, 300, 0.5), [](uint64_t) { return false; }},
+        {"SquareBeyondThresholds", SquareSignal(81, -81, 300, 0.5), [](uint64_t n) { return n % 300 < 150; }},
+        {"PulseInsideBlock", SquareSignal(1000, -1000, 25600, 50.0 / 25600.0), [](uint64_t) { return false; }},
+        {"PulseThenBand", SquareSignal(1000, 0, 25600, 50.0 / 25600.0), [](uint64_t) { return true; }},
+        {"RampUpThroughPlus80", CounterSignal(-47, 1), [](uint64_t n) { return -47 + int64_t(n) > 80; }},
+    };
+    const uint64_t blocks = 250;  // the ramp stays below 32767 (no wrap) all along
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Edge> want;
+        bool state = false;
+        for (uint64_t b = 0; b < blocks; b++) {
+            const bool high = c.high(b * EdgeBlock + EdgeBlock - 1);
+            if (high != state) want.push_back({b, high ? 1u : 0u, 0});
+            state = high;
+        }
+        EXPECT_EQ(ReplayEdges(c.input, blocks), want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,28 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "platform_test.h"
 #include "winapi.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/m24win-test-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path_ = d ? d : "";
-    }
-    ~TempDir() {
-        chmod(path_.c_str(), 0755);
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using m24test::TempDir;
 
 void Touch(const std::string& path, size_t size = 0) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

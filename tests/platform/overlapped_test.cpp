@@ -1,11 +1,13 @@
 // Overlapped and synchronous I/O on device handles, through the test driver.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform_test.h"
 #include "test_driver.h"
 #include "winapi.h"
 
@@ -63,15 +65,22 @@ TEST(Overlapped, PendingThenCompletedFromAnotherThread) {
     EXPECT_FALSE(GetOverlappedResult(dev, &r.ov, &n, FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
     EXPECT_EQ(n, 0u);
+    // The request completes only once this thread is seen asleep in the wait; a wait that
+    // did not block would return before that, with the request still incomplete.
+    std::atomic<bool> returned{false};
+    std::atomic<bool> sawAsleep{false};
+    const pid_t waiter = m24test::ThreadId();
     std::thread completer([&] {
-        Sleep(20);
+        sawAsleep = m24test::WaitUntilAsleep(waiter, returned);
         EXPECT_TRUE(driver.CompleteOldest(true, ERROR_SUCCESS, 12));
     });
     EXPECT_TRUE(GetOverlappedResult(dev, &r.ov, &n, TRUE));  // blocks until completion
+    returned = true;
+    completer.join();
+    EXPECT_TRUE(sawAsleep) << "the wait returned without blocking";
     EXPECT_EQ(n, 12u);
     EXPECT_TRUE(HasOverlappedIoCompleted(&r.ov));
     EXPECT_EQ(WaitForSingleObject(r.ov.hEvent, 0), WAIT_OBJECT_0);
-    completer.join();
     CloseHandle(dev);
 }
 

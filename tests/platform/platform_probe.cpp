@@ -10,6 +10,7 @@
 //   platform_probe exitthread - "ready", then a second thread calls exit(3)
 //   platform_probe oem        - prints CharToOemA of the Windows-1251 alphabet in hex
 //   platform_probe version    - prints its own file version, read from /proc/self/exe
+//   platform_probe env NAME...- prints NAME=value for each variable, NAME unset where it is not
 //   platform_probe hold PATH ACCESS SHARE
 //                             - opens an existing file with CreateFileA (access and share
 //                               mode in hex), prints "held" (or "error N") and sleeps
@@ -236,6 +237,14 @@ int main(int argc, char** argv) {
         if (!CharToOemA(src, dst)) return 1;
         for (const unsigned char* p = reinterpret_cast<unsigned char*>(dst); *p; ++p) std::printf("%02x", *p);
         std::printf("\n");
+        return 0;
+    }
+    if (mode == "env") {
+        for (int i = 2; i < argc; ++i) {
+            const char* value = std::getenv(argv[i]);
+            if (value != nullptr) std::printf("%s=%s\n", argv[i], value);
+            else std::printf("%s unset\n", argv[i]);
+        }
         return 0;
     }
     if (mode == "version") {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_test.h"
 #include "winapi.h"
 
 namespace {
@@ -28,19 +29,12 @@ const std::string kContent = "recorded data";
 class Dir {
 public:
     Dir() {
-        char tmpl[] = "/tmp/m24win-share-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path_ = d ? d : "";
-        file_ = path_ + "/adc000.dat";
+        file_ = dir_ / "adc000.dat";
         FILE* f = std::fopen(file_.c_str(), "wb");
         if (f != nullptr) {
             std::fwrite(kContent.data(), 1, kContent.size(), f);
             std::fclose(f);
         }
-    }
-    ~Dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
     }
     const std::string& file() const { return file_; }
     std::string Content() const {
@@ -53,12 +47,13 @@ public:
     }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
         return names;
     }
 
 private:
-    std::string path_, file_;
+    m24test::TempDir dir_;
+    std::string file_;
 };
 
 // The first handle, held by another process until it is killed.

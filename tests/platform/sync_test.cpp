@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,12 +87,22 @@ INSTANTIATE_TEST_SUITE_P(
         WaitAnyCase{"allSignalled", {false, false, false}, {true, true, true}, WAIT_OBJECT_0, {false, true, true}}),
     [](const ::testing::TestParamInfo<WaitAnyCase>& i) { return std::string(i.param.name); });
 
+// A timed wait on an event nobody sets times out, and not before its time has passed
+// (only the lower bound is checked: a loaded machine may wake it late).
 TEST(Wait, TimeoutsZeroAndShort) {
     HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    for (DWORD ms : {0u, 1u, 15u}) {
-        EXPECT_EQ(WaitForSingleObject(e, ms), WAIT_TIMEOUT) << ms;
-        EXPECT_EQ(WaitForMultipleObjects(1, &e, FALSE, ms), WAIT_TIMEOUT) << ms;
-        EXPECT_EQ(WaitForMultipleObjects(1, &e, TRUE, ms), WAIT_TIMEOUT) << ms;
+    using Ms = std::chrono::duration<double, std::milli>;
+    for (DWORD ms : {0u, 1u, 15u, 120u}) {
+        const std::function<DWORD()> waits[] = {
+            [&] { return WaitForSingleObject(e, ms); },
+            [&] { return WaitForMultipleObjects(1, &e, FALSE, ms); },
+            [&] { return WaitForMultipleObjects(1, &e, TRUE, ms); },
+        };
+        for (size_t i = 0; i < std::size(waits); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(waits[i](), WAIT_TIMEOUT) << ms << " ms, wait " << i;
+            EXPECT_GE(Ms(std::chrono::steady_clock::now() - start).count(), double(ms)) << ms << " ms, wait " << i;
+        }
     }
     CloseHandle(e);
 }
@@ -289,13 +302,34 @@ TEST_P(StackSizes, SmallRequestsAreRaisedToAWorkingSize) {
 INSTANTIATE_TEST_SUITE_P(Table, StackSizes, ::testing::Values(0, 1, 8192, 65536, 1 << 20),
                          [](const ::testing::TestParamInfo<SIZE_T>& i) { return "bytes" + std::to_string(i.param); });
 
+struct GoThenFinish {
+    HANDLE go, finished;
+    std::atomic<int> steps{0};
+};
+
+DWORD WaitThenFinish(LPVOID p) {
+    auto* s = static_cast<GoThenFinish*>(p);
+    if (WaitForSingleObject(s->go, INFINITE) == WAIT_OBJECT_0) s->steps++;
+    s->steps++;
+    SetEvent(s->finished);
+    return 0;
+}
+
+// Closing the handle of a running thread neither stops it nor disturbs it: the thread goes
+// on waiting, is released, and runs to its end.
 TEST(Threads, ClosingTheHandleOfARunningThreadIsHarmless) {
-    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE t = CreateThread(nullptr, 8192, WaitThenReturn, go, 0, nullptr);
+    GoThenFinish s;
+    s.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    s.finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 8192, WaitThenFinish, &s, 0, nullptr);
+    ASSERT_NE(t, nullptr);
     ASSERT_TRUE(CloseHandle(t));
-    SetEvent(go);
-    Sleep(20);
-    CloseHandle(go);
+    EXPECT_EQ(WaitForSingleObject(s.finished, 0), WAIT_TIMEOUT);  // still waiting for go
+    ASSERT_TRUE(SetEvent(s.go));
+    ASSERT_EQ(WaitForSingleObject(s.finished, kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(s.steps, 2);
+    CloseHandle(s.go);
+    CloseHandle(s.finished);
 }
 
 TEST(CriticalSection, RecursiveAndExclusive) {

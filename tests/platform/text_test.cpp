@@ -94,7 +94,11 @@ TEST(Text, CharToOemAUsesTheConsolesSet) {
     std::string src = Alphabet1251();
     std::vector<char> dst(src.size() * 3 + 1);
     ASSERT_TRUE(CharToOemA(src.c_str(), dst.data()));
-    EXPECT_EQ(std::string(dst.data()), Convert(src, m24win_ConsoleSet()));
+    // This process's set comes from the runner's locale; each set has its own literal alphabet.
+    const int set = m24win_ConsoleSet();
+    ASSERT_TRUE(set >= 0 && set <= 2) << set;
+    const std::string expected[] = {kAlphabetUtf8, Alphabet866(), Alphabet1251()};
+    EXPECT_EQ(Hex(dst.data()), Hex(expected[set])) << "console set " << set;
     EXPECT_FALSE(CharToOemA(nullptr, dst.data()));
 }
 

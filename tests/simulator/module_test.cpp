@@ -524,11 +524,14 @@ TEST_F(ModuleTest, BadConfigurationGivesOneClearMessageAndNoInstance) {
         {"[[module]]\nname = \"M610-with-a-long\"\n", ":3: module[0].name: longer than 15 characters"},
         {"[[module]]\nserial = \"610A00010002000X\"\n", ":3: module[0].serial: longer than 15 characters"},
         {"[[module]]\ndescriptor = \"01 02 0\"\n", ":3: module[0].descriptor: odd number of hex digits"},
+        // A version the file asks for is not taken from a file that is refused.
+        {"library_version = \"3.2\"\nengine_stall_us = -1\n", ":3: engine_stall_us: value -1 out of range"},
     };
     for (const BadConfig& c : cases) {
         Config(c.text);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(GetDllVersion(), 0x30003u);  // cannot fail
+        // The version call still answers, with the built-in 3.3, whatever the file says.
+        EXPECT_EQ(GetDllVersion(), 0x30003u);
         void* p = CreateQInstance("m610");
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(p, nullptr) << c.text;

@@ -236,11 +236,12 @@ TEST_F(StreamingTest, StarvedDacCountsUnderrunsAndHoldsTheLastFrame) {
 }
 
 // Pausing through host stalls excuses only the module's own engine: a program that stops
-// feeding the DAC (no writes, no calls at all) while the engine keeps time still underruns
-// for every period it left empty. The bound is half of those periods, far below what any
-// plausible host stall could take away.
+// feeding the DAC (no writes, no calls at all) for a second while the engine keeps time
+// still underruns for every period it left empty. The allowance is 100 ms, so only the
+// part of an engine stall beyond 101 ms is taken away; the bound, half of the empty
+// periods, fails only if such stalls add up to half a second.
 TEST_F(StreamingTest, EngineStallAllowanceDoesNotExcuseALateProgram) {
-    Config("engine_stall_us = 1000\n[[module]]\n");
+    Config("engine_stall_us = 100000\n[[module]]\n");
     IQM610* m = Open();
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(WriteDacParams(m, 1, DacFlagAlwaysSet, 0, 500));  // 100000 frames/s
@@ -249,7 +250,7 @@ TEST_F(StreamingTest, EngineStallAllowanceDoesNotExcuseALateProgram) {
     ASSERT_TRUE(ring.Wait(0, 5000, nullptr, nullptr));
     ASSERT_TRUE(m->START_DAC());  // the block is already there: the clock starts inside
     Clock::time_point a1 = Clock::now();
-    Sleep(300);
+    Sleep(1000);
     Clock::time_point b0 = Clock::now();
     StatisticsBlock s = Stats();
     EXPECT_EQ(+s.DacSamples, 500u);

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr double Pi = 3.141592653589793;
-constexpr double CodesPerVolt = 6553.6;
 
 struct Calibration {
     double offset0 = 0.0, scale0 = 1.0, offset1 = 0.0, scale1 = 1.0;
@@ -34,12 +32,18 @@ std::string Config(const Calibration& cal, const std::string& extra = "") {
     return text + extra;
 }
 
-// The calibrated code of x (volts times CodesPerVolt), rounded half away from zero.
-int16_t Code(double x, double offset, double scale) {
-    double v = (x + 16.0 * offset) * scale;
-    if (v <= -32768.0) return -32768;
-    if (v >= 32767.0) return 32767;
-    return (int16_t)std::lround(v);
+// Whether a captured code is the calibrated code of `volts` on a channel, worked out apart
+// from the program's own arithmetic: in long double, from the voltage rather than from codes.
+// Where the exact value lies within 1e-6 of a half, rounding in double may go either way and
+// both neighbours are accepted; everywhere else the code must match exactly.
+bool IsCalibratedCode(int16_t code, long double volts, double offset, double scale) {
+    const long double v = (volts * 6553.6L + 16.0L * offset) * scale;
+    if (v <= -32768.0L) return code == -32768;
+    if (v >= 32767.0L) return code == 32767;
+    const long double whole = std::trunc(v), away = whole + (v < 0 ? -1 : 1);
+    const long double frac = std::fabs(v - whole);
+    if (std::fabs(frac - 0.5L) < 1e-6L) return code == whole || code == away;
+    return code == (frac > 0.5L ? away : whole);
 }
 
 std::string Header(const Calibration& cal) {
@@ -107,6 +111,8 @@ struct SineCase {
     Calibration cal;
     double amp0, amp1, phase;  // as the command line gives them
     unsigned frames;           // period length
+    int zero0, zero1;          // calibrated codes of 0 V (worked by hand)
+    int peak0, peak1;          // calibrated codes of the peaks (worked by hand)
     const char* generating;    // the "Generating waveform" line up to the phase
     std::function<void(const std::vector<Frame>& period)> check;  // what the case is about
 };
@@ -128,21 +134,11 @@ TEST_P(SineOutput, ModuleRepeatsThePeriodTable) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
 
-    // The period as the module must play it.
     const unsigned n = c.frames;
-    std::vector<Frame> period(n);
-    double k0 = CodesPerVolt * std::fabs(c.amp0), k1 = CodesPerVolt * std::fabs(c.amp1);
-    for (unsigned i = 0; i < n; i++) {
-        double x = 2.0 * i / n;
-        period[i].ch0 = Code(std::sin(x * Pi) * k0, c.cal.offset0, c.cal.scale0);
-        period[i].ch1 = Code(std::sin((x + c.phase / 180.0) * Pi) * k1, c.cal.offset1, c.cal.scale1);
-    }
-    int16_t zero0 = Code(0.0, c.cal.offset0, c.cal.scale0), zero1 = Code(0.0, c.cal.offset1, c.cal.scale1);
-    int peak0 = Code(k0, c.cal.offset0, c.cal.scale0), peak1 = Code(k1, c.cal.offset1, c.cal.scale1);
-
+    const int zero0 = c.zero0, zero1 = c.zero1;
     char generating[256];
     snprintf(generating, sizeof generating, "%s (DAC %d), Ua1 = %1.3f V (DAC %d), phi = %g\nPress any key to stop.\n",
-             c.generating, peak0, std::fabs(c.amp1), peak1, c.phase);
+             c.generating, c.peak0, std::fabs(c.amp1), c.peak1, c.phase);
     EXPECT_EQ(r.out, Header(c.cal) + generating + "Done.\n");
 
     // The capture: 200000 frames per second, from the first frame of the period on, the
@@ -153,13 +149,30 @@ TEST_P(SineOutput, ModuleRepeatsThePeriodTable) {
     EXPECT_EQ(wav.channels, 2u);
     EXPECT_EQ(wav.bits, 16u);
     ASSERT_GE(wav.frames.size(), 300000u);
+    // The first period is the two sines: channel 0 at A0 sin(2 pi i / N), channel 1 ahead
+    // of it by the phase, as calibrated codes.
+    const std::vector<Frame> period(wav.frames.begin(), wav.frames.begin() + n);
+    const long double pi = std::acos(-1.0L);
+    size_t wrong = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const long double angle = 2.0L * pi * i / n;
+        const long double u0 = std::fabs(c.amp0) * std::sin(angle);
+        const long double u1 = std::fabs(c.amp1) * std::sin(angle + pi * c.phase / 180.0L);
+        const bool ok = IsCalibratedCode(period[i].ch0, u0, c.cal.offset0, c.cal.scale0) &&
+                        IsCalibratedCode(period[i].ch1, u1, c.cal.offset1, c.cal.scale1);
+        if (!ok && wrong++ < 3)
+            ADD_FAILURE() << "frame " << i << ": " << period[i].ch0 << "," << period[i].ch1 << " for " << double(u0)
+                          << " V, " << double(u1) << " V";
+    }
+    EXPECT_EQ(wrong, 0u) << "frames of the period off the sine";
+    // Then that period over and over.
     size_t mismatches = 0, first = 0;
-    for (size_t i = 0; i < wav.frames.size(); i++)
+    for (size_t i = n; i < wav.frames.size(); i++)
         if (!(wav.frames[i] == period[i % n]) && mismatches++ == 0) first = i;
     EXPECT_EQ(mismatches, 0u) << "first at frame " << first << ": " << wav.frames[first].ch0 << ","
                               << wav.frames[first].ch1 << " expected " << period[first % n].ch0 << ","
                               << period[first % n].ch1;
-    c.check(std::vector<Frame>(wav.frames.begin(), wav.frames.begin() + n));
+    c.check(period);
 
     // The streaming parameters, the single write of the rounded buffer, the stop, the release.
     EXPECT_EQ(r.report["dac_rate_divider"], "0");
@@ -197,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Default frequency: 4000 frames; phase 90 starts channel 1 at its peak while
         // channel 0 starts at 0 and peaks a quarter period later.
         SineCase{"Phase90StartsChannel1AtItsPeak", {"-a0", "1", "-a1", "2", "-phi", "90"}, {}, 1, 2, 90, 4000,
+                 0, 0, 6554, 13107,  // 6553.6, 13107.2
                  "Generating waveform: F = 50.00 Hz, Ua0 = 1.000 V",
                  [](const std::vector<Frame>& p) {
                      EXPECT_EQ(p[0].ch1, 13107);
@@ -206,13 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         // 180 and -180 degrees both put channel 1 against channel 0.
         SineCase{"Phase180Inverts", {"-a0", "3", "-a1", "3", "-phi", "180", "-f", "3125"}, {}, 3, 3, 180, 64,
+                 0, 0, 19661, 19661,  // 19660.8
                  "Generating waveform: F = 3125.00 Hz, Ua0 = 3.000 V",
                  [](const std::vector<Frame>& p) {
                      for (const Frame& f : p) EXPECT_NEAR(f.ch1, -f.ch0, 1);
                      EXPECT_EQ(p[16].ch1, -19661);
                  }},
         SineCase{"PhaseMinus180Inverts", {"-r0", "1", "-r1", "1", "-phase", "-180", "-f", "3000"}, {},
-                 1.4142135623730951, 1.4142135623730951, -180, 66,
+                 1.4142135623730951, 1.4142135623730951, -180, 66, 0, 0, 9268, 9268,  // 9268.19
                  "Generating waveform: F = 3030.00 Hz, Ua0 = 1.414 V",
                  [](const std::vector<Frame>& p) {
                      for (const Frame& f : p) EXPECT_NEAR(f.ch1, -f.ch0, 1);
@@ -220,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         // A negative amplitude plays like the positive one: not inverted.
         SineCase{"NegativeAmplitudeLikePositive", {"-a0", "-2", "-a1", "2", "-phi", "0", "-f", "1000"}, {}, -2, 2, 0, 200,
+                 0, 0, 13107, 13107,
                  "Generating waveform: F = 1000.00 Hz, Ua0 = 2.000 V",
                  [](const std::vector<Frame>& p) {
                      for (const Frame& f : p) EXPECT_EQ(f.ch0, f.ch1);
@@ -229,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Calibration offset and scale of each channel; the full-scale peak clamps.
         SineCase{"CalibrationApplied", {"-a0", "5", "-a1", "4", "-phi", "-45", "-f", "39.0625"},
                  {10.0, 1.01, -20.0, 0.98}, 5, 4, -45, 5120,
+                 162, -314,     // 160 x 1.01 = 161.6; -320 x 0.98 = -313.6
+                 32767, 25377,  // 33257.28 clamped; (26214.4 - 320) x 0.98 = 25376.512
                  "Generating waveform: F = 39.00 Hz, Ua0 = 5.000 V",
                  [](const std::vector<Frame>& p) {
                      EXPECT_EQ(p[0].ch0, 162);            // 16 x 10 x 1.01, rounded

@@ -199,24 +199,26 @@ struct Failure {
     std::string message;       // what follows the banner
     bool released;             // the interface existed and was released once
     size_t dacSamplesCalls;
+    size_t openModuleCalls;    // slots tried (127: every one, once each)
+    size_t nameCalls;
 };
 
 TEST(DacLevel, ReportsEveryFailureAndEndsWithStatusZero) {
     const std::vector<std::string> ok = {"-n", "100", "-200"};
     const Failure cases[] = {
         {"library 3.4", "library_version = \"3.4\"\n", ok,
-         "ERROR: Wrong version of qusbapi.dll (need 3.3, got 3.4).\n", false, 0},
+         "ERROR: Wrong version of qusbapi.dll (need 3.3, got 3.4).\n", false, 0, 0, 0},
         {"library 3.2", "library_version = \"3.2\"\n", ok,
-         "ERROR: Wrong version of qusbapi.dll (need 3.3, got 3.2).\n", false, 0},
+         "ERROR: Wrong version of qusbapi.dll (need 3.3, got 3.2).\n", false, 0, 0, 0},
         {"library checked before the arguments", "library_version = \"4.0\"\n", {"-x"},
-         "ERROR: Wrong version of qusbapi.dll (need 3.3, got 4.0).\n", false, 0},
-        {"no interface", Fault("CreateQInstance"), ok, "ERROR: Cannot create instance of IQM610.\n", false, 0},
-        {"no module", "module = []\n", ok, "ERROR: M-610 not found.\n", true, 0},
-        {"name not readable", Fault("GetModuleName"), ok, "ERROR: Cannot read module name.\n", true, 0},
+         "ERROR: Wrong version of qusbapi.dll (need 3.3, got 4.0).\n", false, 0, 0, 0},
+        {"no interface", Fault("CreateQInstance"), ok, "ERROR: Cannot create instance of IQM610.\n", false, 0, 0, 0},
+        {"no module", "module = []\n", ok, "ERROR: M-610 not found.\n", true, 0, 127, 0},
+        {"name not readable", Fault("GetModuleName"), ok, "ERROR: Cannot read module name.\n", true, 0, 1, 1},
         {"description not readable", Fault("GET_MODULE_DESCRIPTION"), ok,
-         "ERROR: Cannot read module descriptor.\n", true, 0},
-        {"DAC does not stop", Fault("STOP_DAC"), ok, kConnected + "ERROR: Cannot stop DAC.\n", true, 0},
-        {"codes refused", Fault("DAC_SAMPLES"), ok, kConnected + "ERROR: Cannot set DAC.\n", true, 1},
+         "ERROR: Cannot read module descriptor.\n", true, 0, 1, 1},
+        {"DAC does not stop", Fault("STOP_DAC"), ok, kConnected + "ERROR: Cannot stop DAC.\n", true, 0, 1, 1},
+        {"codes refused", Fault("DAC_SAMPLES"), ok, kConnected + "ERROR: Cannot set DAC.\n", true, 1, 1, 1},
     };
     for (const Failure& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,6 +228,9 @@ TEST(DacLevel, ReportsEveryFailureAndEndsWithStatusZero) {
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), c.released ? 1u : 0u);
         EXPECT_EQ(e2e::CountLines(r.trace, "DAC_SAMPLES("), c.dacSamplesCalls);
+        EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule("), c.openModuleCalls);
+        EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule(slot=126)"), c.openModuleCalls == 127 ? 1u : 0u);
+        EXPECT_EQ(e2e::CountLines(r.trace, "GetModuleName("), c.nameCalls);
         if (!r.trace.empty() && c.released) {
             EXPECT_EQ(r.trace.back().rfind("ReleaseInstance(", 0), 0u);
         }
@@ -236,14 +241,6 @@ TEST(DacLevel, ReportsEveryFailureAndEndsWithStatusZero) {
             EXPECT_EQ(r.report["dac_running"], "0");
         }
     }
-}
-
-TEST(DacLevel, NoModuleMeansEverySlotWasTriedOnce) {
-    e2e::Sandbox box;
-    e2e::Result r = box.run(DacLevelRun({"-n", "1", "2"}, "module = []\n"));
-    EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule("), 127u);
-    EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule(slot=126)"), 1u);
-    EXPECT_EQ(e2e::CountLines(r.trace, "GetModuleName("), 0u);
 }
 
 }  // namespace

@@ -208,16 +208,12 @@ struct Failure {
     std::vector<std::string> flashWriteCalls;  // the bracket around the write, as traced
 };
 
+// The connection's failures are in the table of every program that shares it
+// (tests/win32/connection_test.cpp); these are flash_edit's own.
 TEST(FlashEdit, ReportsEveryFailure) {
     const std::string on = "ENABLE_FLASH_WRITE(enable=1) = 1", off = "ENABLE_FLASH_WRITE(enable=0) = 1";
     const std::string writeLine = "Write flash: offset = 20, value = 77\n";
     const Failure cases[] = {
-        {"library 3.4", {"d"}, "library_version = \"3.4\"\n", "Qusbapi.dll version mismatch (found 3.4, need 3.3)\n", {}},
-        {"no interface", {"d"}, Fault("CreateQInstance"), "Connection failed: Cannot create module interface.\n", {}},
-        {"no module", {"d"}, "module = []\n", "Connection failed: M-610 not found.\n", {}},
-        {"no data handle", {"d"}, Fault("GetModuleHandle"), "GetModuleHandle() failed.\n", {}},
-        {"no name", {"d"}, Fault("GetModuleName"), "GetModuleName() failed.\n", {}},
-        {"no description", {"d"}, Fault("GET_MODULE_DESCRIPTION"), "GET_MODULE_DESCRIPTION() failed.\n", {}},
         {"dump not readable", {"d"}, Fault("READ_USER_FLASH"), kConnected + "Cannot read flash\n", {}},
         {"byte not readable", {"r", "20"}, Fault("ReadModuleMemory"), kConnected + "Cannot read flash\n", {}},
         {"erase: writing not switched on", {"e"}, Fault("ENABLE_FLASH_WRITE", "value = 1\n"),
@@ -285,7 +281,8 @@ TEST(FlashEdit, AWriteThatCannotBeStoredIsAFailedWrite) {
 // ---- Pending keys ---------------------------------------------------------------------
 
 // Every end goes through the exit routine, which takes every key still waiting in the input:
-// nothing typed during the run is left for the shell. The keys are more than one read of
+// nothing typed during the run is left for the shell (the connection's failures: in the
+// connection table). The keys are more than one read of
 // the console layer takes at a time.
 TEST(FlashEdit, ConsumesEveryPendingKeyAtEveryEnd) {
     struct Case {
@@ -299,7 +296,6 @@ TEST(FlashEdit, ConsumesEveryPendingKeyAtEveryEnd) {
         {"write", {"w", "20", "77"}, "", kConnected + "Write flash: offset = 20, value = 77\nDone.\n"},
         {"syntax", {}, "", kSyntax},
         {"bad offset", {"r", "200"}, "", "Invalid flash offset 512 (must be 0..511)\n"},
-        {"no module", {"d"}, "module = []\n", "Connection failed: M-610 not found.\n"},
         {"byte not readable", {"r", "20"}, Fault("ReadModuleMemory"), kConnected + "Cannot read flash\n"},
         {"writing not switched off", {"z"}, Fault("ENABLE_FLASH_WRITE", "value = 0\n"),
          kConnected + "User flash filled with 00\nCannot disable flash write\n"},

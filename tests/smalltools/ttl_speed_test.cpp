@@ -135,7 +135,9 @@ struct Failure {
     bool released;
 };
 
-TEST(TtlSpeed, EndsOnAFailingTtlCallOrConnection) {
+// The connection's failures are in the table of every program that shares it
+// (tests/win32/connection_test.cpp).
+TEST(TtlSpeed, EndsOnAFailingTtlCall) {
     auto fault = [](const std::string& op, const std::string& when) {
         return "[[module]]\n[[fault]]\nop = \"" + op + "\"\n" + when + "\n";
     };
@@ -144,15 +146,6 @@ TEST(TtlSpeed, EndsOnAFailingTtlCallOrConnection) {
         {"TTL_IN fails later", fault("TTL_IN", "at = 500"), kHead + "\nTTL IN error\n\nStopped\n", 500, 499, true},
         {"TTL_OUT fails at once", fault("TTL_OUT", "at = 1"), kHead + "\nTTL OUT error\n\nStopped\n", 1, 1, true},
         {"TTL_OUT fails later", fault("TTL_OUT", "at = 300"), kHead + "\nTTL OUT error\n\nStopped\n", 300, 300, true},
-        {"library 3.4", "library_version = \"3.4\"\n", "Qusbapi.dll version mismatch (found 3.4, need 3.3)\n", 0, 0,
-         false},
-        {"no interface", fault("CreateQInstance", "always = true"),
-         "Connection failed: Cannot create module interface.\n", 0, 0, false},
-        {"no module", "module = []\n", "Connection failed: M-610 not found.\n", 0, 0, true},
-        {"no data handle", fault("GetModuleHandle", "always = true"), "GetModuleHandle() failed.\n", 0, 0, true},
-        {"no name", fault("GetModuleName", "always = true"), "GetModuleName() failed.\n", 0, 0, true},
-        {"no description", fault("GET_MODULE_DESCRIPTION", "always = true"), "GET_MODULE_DESCRIPTION() failed.\n", 0,
-         0, true},
     };
     for (const Failure& c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,36 +161,21 @@ TEST(TtlSpeed, EndsOnAFailingTtlCallOrConnection) {
     }
 }
 
-// Pending keys are taken at the end, whether the measurement ran or the connection
-// failed: nothing typed during the run is left for the shell.
-TEST(TtlSpeed, ConsumesEveryPendingKeyAtEveryEnd) {
-    struct Case {
-        const char* what;
-        std::string config;
-        std::string output;
-    };
-    const Case cases[] = {
-        {"measurement ended by the keys", "", kHead + "\nStopped\n"},
-        {"library 3.4", "library_version = \"3.4\"\n", "Qusbapi.dll version mismatch (found 3.4, need 3.3)\n"},
-        {"no module", "module = []\n", "Connection failed: M-610 not found.\n"},
-        {"no description", "[[module]]\n[[fault]]\nop = \"GET_MODULE_DESCRIPTION\"\n",
-         "GET_MODULE_DESCRIPTION() failed.\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        e2e::Sandbox box;
-        const std::string keys = box.path("keys");
-        const std::string typed = "q\x1b\r\n" + std::string(700, 'k');
-        e2e::WriteFile(keys, typed);
-        e2e::Run run = TtlSpeedRun({}, c.config);
-        run.stdinFile = keys;
-        e2e::Result r = box.run(run);
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.out, c.output);
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.stdinConsumed, static_cast<long>(typed.size()));
-        EXPECT_EQ(e2e::CountLines(r.trace, "TTL_IN("), 0u);
-    }
+// Pending keys are taken at the end: nothing typed during the run is left for the shell
+// (the connection's failures do the same: see the connection table).
+TEST(TtlSpeed, ConsumesEveryPendingKeyAtTheEnd) {
+    e2e::Sandbox box;
+    const std::string keys = box.path("keys");
+    const std::string typed = "q\x1b\r\n" + std::string(700, 'k');
+    e2e::WriteFile(keys, typed);
+    e2e::Run run = TtlSpeedRun({});
+    run.stdinFile = keys;
+    e2e::Result r = box.run(run);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, kHead + "\nStopped\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stdinConsumed, static_cast<long>(typed.size()));
+    EXPECT_EQ(e2e::CountLines(r.trace, "TTL_IN("), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "harness.h"
@@ -86,62 +85,16 @@ TEST(DescDump, FindsAModuleThatAnswersOnlyInTheLastSlot) {
     ExpectReleasedLast(r);
 }
 
-TEST(DescDump, NoModuleInAnySlot) {
+// The connection's failures, the library check among them, are in the table of every
+// program that shares the connection (tests/win32/connection_test.cpp); this is desc_dump's own.
+TEST(DescDump, AnUnreadableAreaEndsWithItsMessageAndNoDump) {
     Sandbox box;
-    Result r = RunDescDump(box, "module = []\n");
+    Result r = RunDescDump(box, "[[module]]\nslot = 0\n[[module.fault]]\nop = \"ReadModuleMemory\"\naddress = 0x2780\n");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, std::string(kBanner) + "Connection failed: M-610 not found.\n");
-    EXPECT_EQ(CountLines(r.trace, "OpenModule("), 127u);
-    EXPECT_EQ(CountLines(r.trace, "OpenModule(slot=0) = 0"), 1u);
-    EXPECT_EQ(CountLines(r.trace, "OpenModule(slot=126) = 0"), 1u);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Connected to M610.\nCannot read flash\n");
     ExpectReleasedLast(r);
-}
-
-// Library versions other than exactly 3.3 are refused before any module call.
-TEST(DescDump, RefusesOtherLibraryVersions) {
-    for (const char* version : {"3.2", "3.4", "4.3", "0.0"}) {
-        SCOPED_TRACE(version);
-        Sandbox box;
-        Result r = RunDescDump(box, std::string("library_version = \"") + version + "\"\n");
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.out, std::string(kBanner) + "Qusbapi.dll version mismatch (found " + version +
-                             ", need 3.3)\n");
-        ASSERT_EQ(r.trace.size(), 1u);
-        EXPECT_EQ(r.trace[0].rfind("GetDllVersion()", 0), 0u);
-    }
-}
-
-struct FailureRow {
-    const char* name;
-    const char* fault;
-    const char* message;
-};
-
-// Each failing step prints one message and makes no module call but the release.
-TEST(DescDump, FailureRows) {
-    const FailureRow rows[] = {
-        {"interface", "[[fault]]\nop = \"CreateQInstance\"\n",
-         "Connection failed: Cannot create module interface.\n"},
-        {"name", "[[module]]\nslot = 0\n[[module.fault]]\nop = \"GetModuleName\"\n", "GetModuleName() failed.\n"},
-        {"area", "[[module]]\nslot = 0\n[[module.fault]]\nop = \"ReadModuleMemory\"\naddress = 0x2780\n",
-         "Cannot read flash\n"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Sandbox box;
-        Result r = RunDescDump(box, row.fault);
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.out.find("Descriptor dump"), std::string::npos);
-        EXPECT_EQ(r.out.find("Done."), std::string::npos);
-        ASSERT_GE(r.out.size(), strlen(row.message));
-        EXPECT_EQ(r.out.substr(r.out.size() - strlen(row.message)), row.message) << r.out;
-        if (std::string(row.name) == "interface") {
-            EXPECT_EQ(CountLines(r.trace, "ReleaseInstance("), 0u);
-            EXPECT_EQ(CountLines(r.trace, "OpenModule("), 0u);
-        } else {
-            ExpectReleasedLast(r);
-        }
-    }
+    EXPECT_EQ(r.trace[r.trace.size() - 2].rfind("ReadModuleMemory(count=128, address=0x2780) = 0", 0), 0u)
+        << r.trace[r.trace.size() - 2];
 }
 
 // A state file that cannot be read is never replaced, not even by a program that only reads:

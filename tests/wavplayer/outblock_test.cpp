@@ -40,15 +40,24 @@ size_t f_MissingPages(const unsigned char* start, size_t bytes) {
 }
 #endif
 
+const size_t kLargeBytes = (48u << 20) + 4094;  // not a whole number of pages
+
 TEST(OutputBlock, LargeBlockIsPresentBeforeItIsWritten) {
-    const size_t bytes = (48u << 20) + 4094;  // not a whole number of pages
+#ifdef __linux__
+    if (!f_KernelPopulates()) GTEST_SKIP() << "this kernel cannot populate a range in one call (before Linux 5.14)";
+    unsigned char* block = static_cast<unsigned char*>(AllocateOutputBlock(kLargeBytes));
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(0u, f_MissingPages(block, kLargeBytes));
+    free(block);
+#else
+    GTEST_SKIP() << "page residency is checked on Linux only";
+#endif
+}
+
+TEST(OutputBlock, LargeBlockIsUsableThroughout) {
+    const size_t bytes = kLargeBytes;
     unsigned char* block = static_cast<unsigned char*>(AllocateOutputBlock(bytes));
     ASSERT_NE(nullptr, block);
-#ifdef __linux__
-    if (f_KernelPopulates()) {
-        EXPECT_EQ(0u, f_MissingPages(block, bytes));
-    }
-#endif
     // Every byte belongs to the block: fill it and read it back from both ends.
     memset(block, 0xA5, bytes);
     EXPECT_EQ(0xA5, block[0]);

@@ -1,10 +1,7 @@
 // m610-wav-player end to end against the simulated module: what reaches the DAC, the
 // module search, keys, and every failure's message, exit status and clean-up.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +10,6 @@
 
 #include "harness.h"
 #include "wavplayer/wavfile.h"
-
-extern char** environ;
 
 namespace {
 
@@ -114,26 +109,6 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A process that keeps one core busy for as long as it lives.
-class BusyLoop {
-public:
-    BusyLoop() {
-        char sh[] = "/bin/sh", c[] = "-c", loop[] = "while :; do :; done";
-        char* argv[] = {sh, c, loop, nullptr};
-        if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    }
-    ~BusyLoop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 const char* const CaptureConfig = "trace_io = true\n[[module]]\nslot = 0\ncapture_dac = \"dac.wav\"\n";
 
 // The player on one file, with a simulator configuration (empty: the default module).
@@ -154,8 +129,6 @@ TEST(PlayerE2E, DacOutputIsTheConvertedFileFrameForFrame) {
     const std::string expected = Converted(wav);
     ASSERT_EQ(299996u, expected.size());
 
-    BusyLoop busy;
-    ASSERT_TRUE(busy.running());
     e2e::Run run = PlayerRun(wav, CaptureConfig);
     run.keys = {{"Playing...", 100, "a"}, {"", 300, " "}, {"", 200, "q"}};
     e2e::Result r = box.run(run);

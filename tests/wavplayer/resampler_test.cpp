@@ -168,13 +168,18 @@ TEST(Resampler, EqualRatesReproduceTheInput) {
 
 TEST(Resampler, From44100To50000) {
     std::mt19937 rng(2);
-    for (uint32_t n : {2u, 3u, 4u, 100u, 12345u, 44100u}) {
-        Converted c = Resample(RandomSamples(rng, 2 * n), 2, 44100, 50000, 4096);
-        EXPECT_EQ(14797504u, c.step);
-        EXPECT_EQ(2 * ExpectedFrames(n, 14797504), c.samples.size()) << n << " input frames";
+    // Output frames sit at 0, 44100/50000, 2 * 44100/50000, ... input frames, up to the last
+    // input frame: floor((n - 1) * 50000 / 44100) + 1 of them (worked by hand in exact
+    // fractions, not from the step); one second of 44100 Hz gives 49999 frames.
+    const struct {
+        uint32_t in;
+        size_t out;
+    } cases[] = {{2, 2}, {3, 3}, {4, 4}, {100, 113}, {12345, 13996}, {44100, 49999}};
+    for (const auto& c : cases) {
+        Converted r = Resample(RandomSamples(rng, 2 * c.in), 2, 44100, 50000, 4096);
+        EXPECT_EQ(14797504u, r.step);  // 44100 / 50000 * 2^24 = 14797504.512, rounded down
+        EXPECT_EQ(2 * c.out, r.samples.size()) << c.in << " input frames";
     }
-    // One second of 44100 Hz gives 49999 frames at 50000 Hz.
-    EXPECT_EQ(49999u, ExpectedFrames(44100, 14797504));
 }
 
 // The bound is never below the emitted count; feeding the input in pieces changes nothing.

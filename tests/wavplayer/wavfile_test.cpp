@@ -338,10 +338,11 @@ TEST_F(WavFileTest, FrameCountsFollowTheRates) {
     Loaded second = Load(Riff({Chunk("fmt ", Format(1, 2, 44100, 16)), Chunk("data", Bytes(44100 * 4, 0))}));
     ASSERT_EQ(WAV_OK, second.code);
     EXPECT_EQ(199996u, second.bytes);
-    // 8000 Hz is within the ratio limit.
+    // 8000 Hz is within the ratio limit: 800 frames give floor(799 * 50000 / 8000) + 1 = 4994
+    // frames, 19976 bytes.
     Loaded slow = Load(Riff({Chunk("fmt ", Format(1, 1, 8000, 8)), Chunk("data", Bytes(800, 0x90))}));
     ASSERT_EQ(WAV_OK, slow.code);
-    EXPECT_EQ(4u * ((799ull * 16777216) / ((8000ull * 16777216) / 50000) + 1), slow.bytes);
+    EXPECT_EQ(19976u, slow.bytes);
     // Exactly one frame: loads, nothing produced.
     Loaded one = Load(Riff({Chunk("fmt ", Format(1, 2, 44100, 16)), Chunk("data", Pcm16({1, 2}))}));
     EXPECT_EQ(WAV_OK, one.code);
@@ -440,8 +441,9 @@ TEST_F(WavFileTest, FilesWrittenBySox) {
         void* buffer = nullptr;
         uint32_t bytes = 0;
         ASSERT_EQ(WAV_OK, LoadWavFile((name + ".wav").c_str(), 2, 16, 50000, &buffer, &bytes));
-        const uint64_t step = (static_cast<uint64_t>(c.rate) << 24) / 50000;
-        EXPECT_EQ(4 * ((n - 1) * 16777216 / step + 1), bytes);
+        // Output frames at every 50000th of a second up to the last input frame, counted in
+        // exact fractions: floor((n - 1) * 50000 / rate) + 1.
+        EXPECT_EQ(4 * ((n - 1) * 50000 / c.rate + 1), bytes);
         if (c.rate == 50000) {
             // Equal rates: every sample of sox's raw data, at 16 bits, on both channels.
             std::vector<int16_t> expected;
