@@ -110,7 +110,8 @@ def main():
 
     whole.step(dac_t, dac_v, where="post", color="tab:blue", lw=0.8)
     whole.axvspan(lo, hi, color="gold", alpha=0.4)
-    for ts, color, label in ((underruns, "red", "DAC underrun"), (faults, "purple", "injected fault"),
+    for ts, color, label in ((underruns, "red", "DAC underrun"), (overruns, "green", "ADC overrun"),
+                             (faults, "purple", "injected fault"),
                              (stalls, "grey", "engine stall")):
         whole.plot(ts, [0] * len(ts), "|", color=color, ms=10, label=label)
     whole.set_title(f"slot {args.slot}: the whole run (window in yellow)", fontsize=10)
