@@ -332,7 +332,7 @@ kind = "counter"
 
 TEST_F(TimelineTest, FaultScheduleAppearsInTheOrderItHappened) {
     // Reads 2..5 each carry one stream fault, START_DAC fails once by a call fault whose text
-    // needs escaping, and the module is pulled out 1 s after opening; the stalled read ends
+    // needs escaping, and the module is pulled out 2 s after opening; the stalled read ends
     // with the unplug.
     Config(R"(
 [[module]]
@@ -348,7 +348,7 @@ read_error_at = 3
 read_submit_error_at = 4
 read_stall_from = 5
 submit_error = 59
-unplug_after_ms = 1000
+unplug_after_ms = 2000
 )");
     setenv("M24SIM_TIMELINE", Path("faults.json").c_str(), 1);
     IQM610* m = Open();
