@@ -24,6 +24,11 @@ bool Module::SetAdcPars(ADC_PARS* pars, Error& err) {
     if (pars->ChannelCount < 1 || pars->ChannelCount > 128) {
         return Fail(err, ERROR_INVALID_PARAMETER, "ChannelCount " + std::to_string(pars->ChannelCount) + " out of range 1..128");
     }
+    if (pars->ChannelCount > adcFifo_.size()) {
+        return Fail(err, ERROR_INVALID_PARAMETER, "ChannelCount " + std::to_string(pars->ChannelCount) +
+                                                      " exceeds the ADC FIFO (" + std::to_string(adcFifo_.size()) +
+                                                      " samples): a frame would never fit");
+    }
     double rate = pars->AdcRate;
     if (!(rate > 0.0) || rate > model_->maxAdcRateKHz) {
         char text[128];
@@ -71,6 +76,7 @@ bool Module::StartAdc(Error& err) {
     adcStart_ = Now();
     adcIndex_ = 0;
     adcHead_ = adcCount_ = 0;
+    adcDepth_ = adcFifo_.size() / adcPars_.ChannelCount * adcPars_.ChannelCount;
     adcOverruns_ = 0;
     adcLoopback_ = false;
     for (uint16_t i = 0; i < adcPars_.ChannelCount; i++) {

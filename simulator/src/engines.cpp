@@ -74,17 +74,11 @@ void Module::Advance() {
         }
     }
     if (adcRunning_) {
-        uint64_t owed = Owed(now - adcStart_, adcRateHz_);
-        if (adcLoopback_) {
-            // An input follows the DAC: interleave both engines in time order.
-            while (adcIndex_ < owed) {
-                AdvanceDac(adcStart_ + DueAt(adcIndex_, adcRateHz_));
-                ProduceAdcSample();
-            }
-        } else {
-            AdvanceDac(now);
-            while (adcIndex_ < owed) ProduceAdcSample();
-        }
+        // A scan of the channel list is made once its last sample is due.
+        uint64_t count = adcPars_.ChannelCount;
+        uint64_t owed = Owed(now - adcStart_, adcRateHz_) / count * count;
+        if (!adcLoopback_) AdvanceDac(now);
+        while (adcIndex_ < owed) ProduceAdcFrame();
     }
     AdvanceDac(now);
     DrainReads();
@@ -184,18 +178,26 @@ int16_t Module::InputValue(int input, uint64_t index, uint64_t scan) const {
     return 0;
 }
 
-void Module::ProduceAdcSample() {
+// One scan of the channel list: every sample of it goes into the FIFO, or, when the FIFO
+// cannot take them all, the whole scan is lost and counted, so the samples that reach the
+// program always come in whole frames and a hole never shifts the channels.
+void Module::ProduceAdcFrame() {
     uint16_t count = adcPars_.ChannelCount;
-    int input = adcPars_.ChannelList[adcIndex_ % count] & 0x1F;
-    int16_t v = InputValue(input, adcIndex_, adcIndex_ / count);
-    if (adcCount_ == adcFifo_.size()) DrainReads();
-    if (adcCount_ == adcFifo_.size()) {
-        adcOverruns_++;  // FIFO full and nobody reading: the sample is lost
-    } else {
-        adcFifo_[(adcHead_ + adcCount_) % adcFifo_.size()] = v;
-        adcCount_++;
+    uint64_t scan = adcIndex_ / count;
+    int16_t frame[128];
+    for (uint16_t c = 0; c < count; c++) {
+        // An input that follows the DAC sees it as it was at its own sample's instant.
+        if (adcLoopback_) AdvanceDac(adcStart_ + DueAt(adcIndex_ + c, adcRateHz_));
+        frame[c] = InputValue(adcPars_.ChannelList[c] & 0x1F, adcIndex_ + c, scan);
     }
-    adcIndex_++;
+    if (adcDepth_ - adcCount_ < count) DrainReads();
+    if (adcDepth_ - adcCount_ < count) {
+        adcOverruns_ += count;  // FIFO full and nobody reading: the frame is lost
+    } else {
+        for (uint16_t c = 0; c < count; c++) adcFifo_[(adcHead_ + adcCount_ + c) % adcFifo_.size()] = frame[c];
+        adcCount_ += count;
+    }
+    adcIndex_ += count;
 }
 
 void Module::Complete(Request& r, DWORD error) {

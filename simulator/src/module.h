@@ -111,7 +111,7 @@ private:
     void Advance();  // runs the engines up to the module's clock
     void AdvanceDac(int64_t upTo);
     void DacSlot();
-    void ProduceAdcSample();
+    void ProduceAdcFrame();
     int16_t InputValue(int input, uint64_t index, uint64_t scan) const;
     void AbsorbWrites();
     void DrainReads();
@@ -177,6 +177,7 @@ private:
     uint64_t adcRateHz_ = 100000;
     uint64_t adcIndex_ = 0;              // samples produced since START_ADC (lost ones included)
     std::vector<int16_t> adcFifo_;
+    size_t adcDepth_ = 0;                // samples the FIFO takes: whole frames of the channel list
     size_t adcHead_ = 0, adcCount_ = 0;
     uint64_t adcOverruns_ = 0;
     bool adcLoopback_ = false;           // an input in the channel list follows the DAC
