@@ -404,8 +404,10 @@ unplug_after_ms = 2000
     EXPECT_EQ(ends.count("s0r4"), 0u) << "a refused read is no slice";
 }
 
+// Also the host stall a stopped process sees: the whole process, engine thread included,
+// stands still between SIGSTOP and SIGCONT.
 TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
-    Config("timeline = \"ignored.json\"\n[[module]]\n");
+    Config("timeline = \"ignored.json\"\nengine_stall_us = 1000\n[[module]]\n");
     std::string file = Path("killed.json");
     std::string helper = HelperPath();
     std::vector<std::string> env;
@@ -436,12 +438,27 @@ TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
         for (size_t at = t.find("\"ph\":\"b\""); at != std::string::npos; at = t.find("\"ph\":\"b\"", at + 1)) n++;
         return n >= 20;
     }, 20000);
+    // Held off for 150 ms, it records an engine stall of at least 100 ms once resumed.
+    bool stalled = false;
+    if (streamed) {
+        kill(pid, SIGSTOP);
+        Sleep(150);
+        kill(pid, SIGCONT);
+        stalled = WaitFor([&] {
+            std::string t = ReadText(file);
+            for (size_t at = t.find("\"gap_us\":"); at != std::string::npos; at = t.find("\"gap_us\":", at + 1)) {
+                if (std::strtoll(t.c_str() + at + 9, nullptr, 10) >= 100000) return true;
+            }
+            return false;
+        }, 20000);
+    }
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     std::fclose(f);
     ASSERT_TRUE(started) << line;
     ASSERT_TRUE(streamed);
+    EXPECT_TRUE(stalled);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_FALSE(ReadText(Path("ignored.json")).size() > 0);
 
@@ -452,6 +469,15 @@ TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
     EXPECT_EQ(Named(events, "recording start").size(), 1u);
     EXPECT_TRUE(Named(events, "recording stop").empty());
     EXPECT_GE(Named(events, "read").size(), 4u);
+    // The module's clock stood still for all of the gap beyond a tick and the allowance.
+    bool seen = false;
+    for (const Json* e : Named(events, "engine stall")) {
+        double gap = e->Args().Num("gap_us"), paused = e->Args().Num("paused_us");
+        if (gap < 100000) continue;
+        seen = true;
+        EXPECT_NEAR(paused, gap - 1000 - 1000, 1.0);
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(TimelineTest, FileThatCannotBeCreatedIsToldOnceAndChangesNothingElse) {
