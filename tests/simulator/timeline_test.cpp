@@ -374,7 +374,10 @@ unplug_after_ms = 2000
         std::string name = e.Str("name");
         if (name == "injected fault") {
             const Json& a = e.Args();
-            order.push_back(a.Find("op") != nullptr ? a.Str("op") : a.Str("fault") + " " + std::to_string(static_cast<int>(a.Num("request"))));
+            // A call fault names its operation, a stream fault its key and request.
+            order.push_back(a.Find("op") != nullptr
+                                ? a.Str("op")
+                                : a.Str("fault") + " " + std::to_string(static_cast<int>(a.Num("request"))));
         } else if (name == "unplug" || name == "request refused") {
             order.push_back(name);
         }
