@@ -105,6 +105,28 @@ class AdcAccounting(unittest.TestCase):
         self.assertIn("only 1 recordings started", v[0])
 
 
+class RecordingMessages(unittest.TestCase):
+    """Messages go to the recording they belong to, also where a start message was replaced."""
+
+    def test_cases(self):
+        lost = "ADC: FIFO overrun, samples lost: 8"
+        broke = "ADC: Data stream interrupted, stopping ADC"
+        cases = [
+            ("two clean", ["ADC: ADC started", "ADC: data...", "ADC: ADC stopped", "ADC: ADC started", lost,
+                           "ADC: ADC stopped"],
+             [["ADC: data...", "ADC: ADC stopped"], [lost, "ADC: ADC stopped"]]),
+            ("failed start is no recording", ["ADC: ReadFile() failed during start", "ADC: ADC started",
+                                              "ADC: ADC stopped"], [["ADC: ADC stopped"]]),
+            ("loss after a failure stays", ["ADC: ADC started", broke, lost], [[broke, lost]]),
+            ("start replaced by a failure", ["ADC: ADC started", broke, broke, lost], [[broke], [broke, lost]]),
+            ("start replaced, stopped before", ["ADC: ADC started", "ADC: ADC stopped", lost, "ADC: ADC stopped"],
+             [["ADC: ADC stopped"], [lost, "ADC: ADC stopped"]]),
+        ]
+        for name, lines, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(chaos.recording_messages(lines), expected)
+
+
 class ExitStatus(unittest.TestCase):
     def judge(self, program, code, stdout="", stderr="", sent=(), disk=None):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
