@@ -1,11 +1,41 @@
 #!/usr/bin/env bash
-# Builds the tools and runs desc_dump against the simulated M610 module.
-# Any other program of the suite runs the same way: ./run.sh <program> [arguments]
+# Builds the programs and runs one against the simulated module, in the folder you are in:
+#   ./run.sh [program] [arguments]      (default: desc_dump)
+# e.g. ./run.sh dac_level -v 1.5 -2.5, or ./run.sh adc_record (its recordings land here).
+# Builds the ten programs and the libraries they need (not the tests or benchmarks) in
+# build/release, which ./test.sh shares; configures that folder only the first time (the
+# build itself notices a changed CMakeLists.txt).
 set -euo pipefail
-cd "$(dirname "$0")"
-scripts/deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" >/dev/null
+root=$(cd "$(dirname "$0")" && pwd)
+build=$root/build/release
+programs=(desc_dump dac_level flash_edit ttl_speed adc_record repeater edge_detect
+          m610-wav-player sine_out M24_Clock)
 prog=${1:-desc_dump}
 [ $# -gt 0 ] && shift
-exec build/release/bin/"$prog" "$@"
+case " ${programs[*]} " in
+  *" $prog "*) ;;
+  *) echo "run.sh: no program named '$prog'; the programs: ${programs[*]}" >&2; exit 2 ;;
+esac
+
+"$root/scripts/deps.sh" --programs
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "Configuring build/release ..."
+  log=$(mktemp)
+  if ! (cd "$root" && cmake --preset release -DM24_WERROR=ON -DBUILD_TESTING=OFF) >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+  echo "Building the programs (first time: about 3 min on two cores) ..."
+else
+  echo "Building the programs ..."
+fi
+cmake --build "$build" -j"$(nproc)" --target "${programs[@]}"
+
+# Keys typed while it built are dropped, so that they do not reach the program.
+if [ -t 0 ]; then
+  perl -MPOSIX -e 'POSIX::tcflush(0, POSIX::TCIFLUSH())' || true
+fi
+echo "Running $prog ..."
+exec "$build/bin/$prog" "$@"

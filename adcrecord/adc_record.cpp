@@ -182,6 +182,14 @@ static bool f_StartRecording(unsigned fileCounter) {
     static char FileName[32];
     hReadEvent[0] = CreateEventA(NULL, TRUE, FALSE, NULL);
     hReadEvent[1] = CreateEventA(NULL, TRUE, FALSE, NULL);
+    // A read without its event would never be seen to complete: its block would be lost.
+    if (hReadEvent[0] == NULL || hReadEvent[1] == NULL) {
+        for (HANDLE& event : hReadEvent)
+            if (event == NULL) event = INVALID_HANDLE_VALUE;
+        f_ThreadMsg("Cannot create read events");
+        f_CloseRecording();
+        return false;
+    }
     CurrentHalf = 0;
     EnterCriticalSection(&cs);
     if (!Session.pModule->SET_ADC_PARS(&ap)) {

@@ -1,27 +1,44 @@
-# Installation: the programs, the platform layer (libm24win.so), the simulated device library
-# (libqusbapi.so), the headers a program needs and the static devaccess library, in the GNU
-# directories under the prefix; a CMake package (find_package(M24 CONFIG)) with the imported
-# targets M24::m24win, M24::qusbapi and M24::devaccess; a pkg-config file (m24.pc); and the
-# Debian package (cmake/M24Package.cmake).
+# Installation, in the GNU directories under the prefix, in two components:
+#   Runtime      the ten programs in a folder of their own (libexec/m24) and the `m24`
+#                command that starts them (bin/m24), the platform layer and the simulated
+#                device library (libm24win.so.1, libqusbapi.so.1) in the library directory,
+#                the manual pages, the README and the simulated module's guide;
+#   Development  the headers, the static devaccess library, the link names libm24win.so and
+#                libqusbapi.so, a CMake package (find_package(M24 CONFIG): M24::m24win,
+#                M24::qusbapi, M24::devaccess) and a pkg-config file (m24.pc).
+# `cmake --install` installs both and LICENSE; the Debian packages (cmake/M24Package.cmake)
+# are one per component.
 #
-# Run paths: an installed program finds libm24win.so and libqusbapi.so first beside itself,
-# then in the installed library directory; the two libraries find each other beside
-# themselves. A device library loaded at run time (M24_Clock) is looked up in the program's
-# folder and then through the layer's own run path, so the installed library directory
-# serves there too.
+# The library directory is the multiarch one (lib/x86_64-linux-gnu) wherever the compiler
+# has a library architecture, for every prefix, so the installed tree and the package agree.
+#
+# Run paths: an installed program finds libm24win.so.1 and libqusbapi.so.1 first beside
+# itself, then in the installed library directory; the two libraries find each other beside
+# themselves. M24_Clock loads the device library by its plain name libqusbapi.so when it
+# runs, looking first in its own folder: the program folder holds that name as a link to the
+# installed libqusbapi.so.1, so the runtime package alone is enough.
 if(WIN32)
   return()
 endif()
 
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib/<multiarch>)")
+endif()
+if(NOT DEFINED CMAKE_INSTALL_DOCDIR)
+  set(CMAKE_INSTALL_DOCDIR share/doc/m24-tools CACHE PATH "Documentation (share/doc/m24-tools)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # Installing (and packaging) takes what is built: it does not build the tests first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
-set(M24_PACKAGE_VERSION 1.0.0)
+set(M24_PACKAGE_VERSION ${PROJECT_VERSION})
 set(M24_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/m24)
 set(M24_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/M24)
+# The programs' own folder: their names are too generic for the PATH.
+set(M24_PROGRAM_DIR ${CMAKE_INSTALL_LIBEXECDIR}/m24)
+set(M24_FULL_PROGRAM_DIR ${CMAKE_INSTALL_PREFIX}/${M24_PROGRAM_DIR})
 
 set(m24_programs desc_dump dac_level flash_edit ttl_speed adc_record repeater edge_detect
     m610-wav-player sine_out M24_Clock)
@@ -32,42 +49,61 @@ foreach(program ${m24_programs})
   endif()
 endforeach()
 
-file(RELATIVE_PATH m24_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-set_target_properties(${m24_installed_programs} PROPERTIES
-  INSTALL_RPATH "$ORIGIN;$ORIGIN/${m24_bin_to_lib}")
-set_target_properties(m24win qusbapi PROPERTIES INSTALL_RPATH "$ORIGIN")
+# Shared libraries: versioned file names and sonames (libm24win.so.1 -> libm24win.so.1.0.0).
+set_target_properties(m24win qusbapi PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
 
-install(TARGETS ${m24_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+file(RELATIVE_PATH m24_programs_to_lib ${M24_FULL_PROGRAM_DIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(${m24_installed_programs} PROPERTIES
+  INSTALL_RPATH "$ORIGIN;$ORIGIN/${m24_programs_to_lib}")
+
+install(TARGETS ${m24_installed_programs} RUNTIME DESTINATION ${M24_PROGRAM_DIR} COMPONENT Runtime)
 install(TARGETS m24win qusbapi devaccess EXPORT M24Targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   INCLUDES DESTINATION ${M24_INCLUDE_SUBDIR})
+
+# The plain name M24_Clock loads, beside the programs.
+install(CODE "
+  set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${M24_PROGRAM_DIR}\")
+  file(MAKE_DIRECTORY \"\${dir}\")
+  file(CREATE_LINK \"${m24_programs_to_lib}/libqusbapi.so.${PROJECT_VERSION_MAJOR}\" \"\${dir}/libqusbapi.so\" SYMBOLIC)
+  message(STATUS \"Installing: \${dir}/libqusbapi.so\")"
+  COMPONENT Runtime)
+
+# The `m24` command: `m24 <program> [arguments]`, `m24 --list`, `m24 --version`.
+file(RELATIVE_PATH M24_BIN_TO_PROGRAMS ${CMAKE_INSTALL_FULL_BINDIR} ${M24_FULL_PROGRAM_DIR})
+string(REPLACE ";" " " M24_PROGRAM_NAMES "${m24_installed_programs}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/m24.in ${PROJECT_BINARY_DIR}/m24 @ONLY)
+install(PROGRAMS ${PROJECT_BINARY_DIR}/m24 DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 
 # Headers under include/m24: winapi.h and the layer's m24win/, and devaccess/ (library
 # interface, records, connection frame). A program includes <winapi.h> and
 # "devaccess/session.h", as the programs of this project do.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/ DESTINATION ${M24_INCLUDE_SUBDIR}
-  FILES_MATCHING PATTERN "*.h")
+  COMPONENT Development FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/devaccess/include/ DESTINATION ${M24_INCLUDE_SUBDIR}
-  FILES_MATCHING PATTERN "*.h")
+  COMPONENT Development FILES_MATCHING PATTERN "*.h")
 
 # CMake package.
-install(EXPORT M24Targets NAMESPACE M24:: DESTINATION ${M24_CMAKE_DIR})
+install(EXPORT M24Targets NAMESPACE M24:: DESTINATION ${M24_CMAKE_DIR} COMPONENT Development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/M24Config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/M24Config.cmake
   INSTALL_DESTINATION ${M24_CMAKE_DIR}
-  PATH_VARS M24_INCLUDE_SUBDIR CMAKE_INSTALL_BINDIR)
+  PATH_VARS M24_INCLUDE_SUBDIR M24_PROGRAM_DIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/M24ConfigVersion.cmake
   VERSION ${M24_PACKAGE_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/M24Config.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/M24ConfigVersion.cmake
-        DESTINATION ${M24_CMAKE_DIR})
+        DESTINATION ${M24_CMAKE_DIR} COMPONENT Development)
 
 # pkg-config: paths relative to the file's own folder, so that the tree can be moved.
 set(M24_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH m24_pc_to_prefix ${CMAKE_INSTALL_PREFIX}/${M24_PC_DIR} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" m24_pc_to_prefix "${m24_pc_to_prefix}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/m24.pc.in ${CMAKE_CURRENT_BINARY_DIR}/m24.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/m24.pc DESTINATION ${M24_PC_DIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/m24.pc DESTINATION ${M24_PC_DIR} COMPONENT Development)
 
-include(${CMAKE_CURRENT_LIST_DIR}/M24Package.cmake)
+# The licence, as a file of its own for a plain install; the packages carry it in their
+# copyright files instead.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT License)

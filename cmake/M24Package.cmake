@@ -1,26 +1,61 @@
-# The Debian package, made by `cpack` in the build directory: everything `cmake --install`
-# installs, under /usr. Its dependencies are computed from the programs and libraries
-# (dpkg-shlibdeps, from dpkg-dev; CPack finds the ELF files with `file`).
+# The Debian packages, made by `cpack` in the build directory from what `cmake --install`
+# installs, under /usr, one per component (cmake/M24Install.cmake):
+#   m24-tools      the programs, the m24 command, the shared libraries, manuals and docs
+#   m24-tools-dev  headers, static library, link names, CMake package, m24.pc
+# Both carry the machine-readable copyright file and the changelog. Dependencies are
+# computed from the programs and libraries (dpkg-shlibdeps, from dpkg-dev; CPack finds the
+# ELF files with `file`); the runtime package declares its libraries (shlibs) and asks for
+# ldconfig when it is installed or removed. packaging/NOTES.md explains the lintian
+# warnings that remain.
+if(WIN32)
+  return()
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME m24-tools)
 set(CPACK_PACKAGE_VERSION ${M24_PACKAGE_VERSION})
-set(CPACK_PACKAGE_VENDOR "M24 tools project")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Console programs for M24 USB data-acquisition modules, with a simulated module")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Ten console programs for the M610 and M840 modules of the M24 family (descriptor dump, DAC
-levels, WAV player, sine output, ADC recorder, low-latency loops, user flash, TTL speed, clock
-relay), the Win32 layer they run on, a simulated device library that stands in for the modules
-(fault injection, call trace, final-state report), and the headers, static library, CMake
-package and pkg-config file to build programs of your own against it.")
+set(CPACK_PACKAGE_VENDOR "The M24 tools developers")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Runtime Development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "M24 tools maintainers <m24-tools@example.org>")
-set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "M24 tools developers <m24-tools@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Building programs of your own against the headers and devaccess.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "g++, cmake | pkgconf")
+# The package's own libraries, for dpkg-shlibdeps to resolve the programs against.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
+
+# Description lines stay within 80 columns (the extended lines are indented by one).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME m24-tools)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# ldconfig runs through libc's trigger, not from maintainer scripts. (CPack writes a
+# postinst and a postrm that call it unless the package brings its own; this one has none.)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers
+    ${PROJECT_BINARY_DIR}/no-maintainer-script/postinst ${PROJECT_BINARY_DIR}/no-maintainer-script/postrm)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+"console programs for M24 USB data-acquisition modules
+Ten console programs for the M610 and M840 modules of the M24 family:
+descriptor dump, DAC levels, WAV player, sine output, ADC recorder,
+low-latency loops, user flash, TTL speed and clock relay. The m24 command
+starts them (m24 --list).
+.
+On Linux the programs drive a simulated module: the package brings the
+simulated device library, with fault injection, a call trace and a
+final-state report, and the Win32 layer the programs run on.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME m24-tools-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "m24-tools (= ${M24_PACKAGE_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "g++, cmake | pkgconf")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+"development files for the M24 tools
+Headers, the static devaccess library, the link names of the Win32 layer
+and of the simulated device library, a CMake package (find_package(M24))
+and a pkg-config file (m24.pc), to build programs of your own for M24
+modules and test them against the simulated module.")
 
 include(CPack)

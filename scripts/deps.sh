@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that are missing.
+# Installs the Debian packages the build and the tests need, only those that are missing
+# (Debian 12; as root, or through sudo).
+#   scripts/deps.sh              everything: build, tests, benchmarks, manual pages, packages
+#   scripts/deps.sh --programs   only what building the programs needs (./run.sh)
+#   scripts/deps.sh --win32      everything, and the Windows cross compilers and Wine
+#   scripts/deps.sh --lint       everything, and lintian (the package check in CI)
 set -euo pipefail
-pkgs=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libtomlplusplus-dev sox libsoxr-dev tmux dpkg-dev file pkgconf)
-# --win32: also the Windows cross compilers (32- and 64-bit) and Wine to run their programs
-# (scripts/win32.sh). Wine's 32-bit half needs Debian's i386 architecture; its 64-bit half
-# runs where the kernel refuses 32-bit programs.
-if [ "${1:-}" = "--win32" ]; then
-  pkgs+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32 wine64)
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
-  fi
-fi
+programs=(cmake make g++ libtomlplusplus-dev)
+pkgs=("${programs[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+      sox libsoxr-dev tmux dpkg-dev file pkgconf scdoc man-db)
+case "${1:-}" in
+  --programs) pkgs=("${programs[@]}") ;;
+  # Wine's 32-bit half needs Debian's i386 architecture; its 64-bit half runs where the
+  # kernel refuses 32-bit programs.
+  --win32)
+    pkgs+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32 wine64)
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
+    fi
+    ;;
+  --lint) pkgs+=(lintian) ;;
+  "") ;;
+  *) echo "deps.sh: unknown option '$1'" >&2; exit 2 ;;
+esac
+# One query for all of them: this runs before every ./run.sh.
 missing=()
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '/ install ok installed$/ { print $1 }')
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qx -- "$p" <<<"$installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
+  echo "Installing: ${missing[*]} ..."
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -qq

@@ -12,17 +12,40 @@ work=${2:-$root/build/fuzz-wav}
 cxx=${CLANGXX:-clang++}
 command -v "$cxx" >/dev/null || { echo "clang++ not found: fuzzing skipped"; exit 77; }
 mkdir -p "$work/corpus"
-sources=("$root/wavplayer/src/outblock.cpp" "$root/wavplayer/src/resampler.cpp" "$root/wavplayer/src/wavfile.cpp" "$here/fuzz_wav.cpp" "$here/crt_posix.cpp")
+src=$root/wavplayer/src
+sources=("$src/outblock.cpp" "$src/wavfile.cpp" "$src/resampler.cpp" "$src/resampler_frames.cpp"
+         "$src/resampler_scalar.cpp" "$src/resampler_vector.cpp" "$src/resampler_dispatch.cpp"
+         "$here/fuzz_wav.cpp" "$here/crt_posix.cpp")
 flags=(-std=c++17 -g -O1 -I"$root/wavplayer/include" -I"$root/platform/include")
-"$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  "${sources[@]}" -o "$work/fuzz_wav"
+# The resampler's instruction-set files, on x86 only, each compiled with its own flags as
+# the CMake build compiles them; the dispatch is told which are in.
+sets=()
+case "$("$cxx" -dumpmachine)" in
+  x86_64*|i?86*) sets=(sse2 avx2 avx512) ;;
+esac
+declare -A setFlags=([sse2]="-msse2" [avx2]="-mavx2" [avx512]="-mavx512f -mavx512bw")
+for set in "${sets[@]}"; do flags+=("-DM24_RESAMPLER_${set^^}"); done
+
+# build <output> <sanitizer and instrumentation flags...>
+build() {
+  local out=$1 objects=() set
+  shift
+  for set in "${sets[@]}"; do
+    # shellcheck disable=SC2086  # the set's flags are separate words
+    "$cxx" "${flags[@]}" "$@" ${setFlags[$set]} -c "$src/resampler_$set.cpp" -o "$out.$set.o"
+    objects+=("$out.$set.o")
+  done
+  "$cxx" "${flags[@]}" "$@" "${sources[@]}" "${objects[@]}" -o "$out"
+}
+
+build "$work/fuzz_wav" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+# A finding exits 1: the fuzzer's own default, 77, is this script's "skipped".
 "$work/fuzz_wav" -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$work/corpus" "$here/corpus"
+  -error_exitcode=1 -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" "$here/corpus"
 if [ "${COVERAGE:-0}" = 1 ]; then
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping \
-    "${sources[@]}" -o "$work/fuzz_wav_cov"
+  build "$work/fuzz_wav_cov" -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping
   LLVM_PROFILE_FILE="$work/cov.profraw" "$work/fuzz_wav_cov" -runs=0 "$work/corpus" "$here/corpus" >/dev/null 2>&1
   llvm-profdata merge -sparse "$work/cov.profraw" -o "$work/cov.profdata"
   llvm-cov report "$work/fuzz_wav_cov" -instr-profile="$work/cov.profdata" \
-    "$root/wavplayer/src/resampler.cpp" "$root/wavplayer/src/wavfile.cpp"
+    "$src"/resampler*.cpp "$src/wavfile.cpp"
 fi

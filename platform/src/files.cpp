@@ -8,7 +8,10 @@
 // FILE_FLAG_SEQUENTIAL_SCAN -> posix_fadvise(SEQUENTIAL). The share mode holds as long as
 // the handle (share.cpp): an open or DeleteFileA that it refuses fails with
 // ERROR_SHARING_VIOLATION before anything is truncated or removed. _open shares reading and
-// writing (not deletion) like the Windows runtime, and fails with EACCES where that refuses.
+// writing (not deletion) like the Windows runtime, and fails with EACCES where that refuses
+// (EMFILE when no descriptor is left for the share claim). _open never waits for a peer, as
+// on Windows: a FIFO opens at once for reading (with no writer its reads find the end) and
+// fails with ENXIO for writing when nothing reads it.
 // ReadFile returns TRUE with 0 bytes at end of file. WriteFile loops over short writes and
 // retries EINTR; a write that cannot complete fails with the mapped error and reports the
 // bytes written. An OVERLAPPED on a file gives the file offset and is completed at once
@@ -19,6 +22,8 @@
 // INVALID_FILE_ATTRIBUTES with the error set. GetTickCount: CLOCK_MONOTONIC in ms,
 // truncated to 32 bits (wraps after 49.7 days). _lseek takes and returns a `long`, which is
 // 32 bits on Windows: offsets past 2 GiB need _lseeki64 there, which is 64-bit everywhere.
+// _fstati64 gives the kind of file as the Windows runtime names it (devices, terminals and
+// block devices _S_IFCHR; pipes, FIFOs and sockets _S_IFIFO) and its size.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -262,7 +267,7 @@ int _open(const char* name, int flags, ...) {
     }
     int fd;
     do {
-        fd = ::open(name, flags & ~O_TRUNC, mode);
+        fd = ::open(name, (flags & ~O_TRUNC) | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     // The Windows runtime cannot open a directory as a file.
@@ -272,11 +277,13 @@ int _open(const char* name, int flags, ...) {
         errno = EACCES;
         return -1;
     }
+    // Opened without waiting; reads and writes block as asked.
+    if (!(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // It shares reading and writing, not deletion; a sharing violation reads as EACCES.
     int lockFd = -1;
     DWORD err = ClaimShare(fd, (flags & O_ACCMODE) != O_WRONLY, CrtAccess(flags), FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &lockFd);
-    int e = err == ERROR_SUCCESS ? 0 : EACCES;
+    int e = err == ERROR_SUCCESS ? 0 : err == ERROR_TOO_MANY_OPEN_FILES ? EMFILE : EACCES;
     if (e == 0 && (flags & O_TRUNC)) e = TruncateOpened(fd, (flags & O_ACCMODE) != O_RDONLY);
     if (e != 0) {
         ::close(fd);
@@ -289,6 +296,22 @@ int _open(const char* name, int flags, ...) {
         g_crtLocks[fd] = lockFd;
     }
     return fd;
+}
+
+int _fstati64(int fd, struct _stati64* status) {
+    struct stat st;
+    if (status == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) return -1;
+    unsigned short kind = S_ISREG(st.st_mode)   ? _S_IFREG
+                          : S_ISDIR(st.st_mode) ? _S_IFDIR
+                          : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? _S_IFIFO
+                                                                         : _S_IFCHR;
+    status->st_mode = static_cast<unsigned short>(kind | (st.st_mode & 0777));
+    status->st_size = static_cast<long long>(st.st_size);
+    return 0;
 }
 
 int _read(int fd, void* buffer, unsigned int count) {

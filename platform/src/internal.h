@@ -88,11 +88,13 @@ BOOL FileWrite(Object& file, const void* buffer, DWORD count, DWORD* done, OVERL
 
 // Share modes (share.cpp). ClaimShare restricts the file open on `fd` (readable: open for
 // reading) by the access and share mode of a new open: ERROR_SUCCESS, or
-// ERROR_SHARING_VIOLATION with nothing held. *lockFd is a second descriptor holding the
+// ERROR_SHARING_VIOLATION (ERROR_TOO_MANY_OPEN_FILES: no descriptor for the claim) with
+// nothing held. *lockFd is a second descriptor holding the
 // restriction, to be closed with the handle, or -1 when fd itself holds it (or none).
 DWORD ClaimShare(int fd, bool readable, DWORD access, DWORD shareMode, int* lockFd);
 // Claims the deletion of a plain file: ERROR_SHARING_VIOLATION while an open handle does not
-// share deletion; else *holder is a descriptor to close after the unlink, or -1.
+// share deletion (ERROR_TOO_MANY_OPEN_FILES: no descriptor to look); else *holder is a
+// descriptor to close after the unlink, or -1.
 DWORD ClaimDeletion(const std::string& path, int* holder);
 
 // '\\' -> '/' (paths written for Windows work unchanged).

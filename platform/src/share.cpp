@@ -8,7 +8,8 @@
 // has FILE_SHARE_DELETE. An open asking for neither read nor write access neither checks nor
 // restricts. A failed open or deletion leaves the file as it was (no truncation, no
 // removal). The restriction lasts as long as the handle: it ends at CloseHandle and when the
-// process ends, however it ends.
+// process ends, however it ends. An open or deletion that needs a descriptor for its claim
+// and finds none free fails with ERROR_TOO_MANY_OPEN_FILES rather than go unrestricted.
 //
 // Here the state lives in open file description locks on bytes far beyond any data: one
 // byte per access (read, write, delete) and one per denied access. An open holds shared
@@ -19,6 +20,13 @@
 // Shared locks need a descriptor open for reading: a write-only open gets a second,
 // read-only descriptor on the same file that holds them. Opens by other programs (plain
 // POSIX calls) are not governed; neither are devices, pipes, nor a file the caller cannot read.
+//
+// Only the layer's own claims count: a claim is a shared open file description lock that
+// lies within those bytes. A lock some other program holds (lockf, fcntl or an open file
+// description lock over the whole file, say) is no share conflict. The kernel names one
+// conflicting lock at a time; when that one is not a claim, the list of the system's locks
+// (/proc/locks) tells whether a claim sits under it. A foreign exclusive lock over the
+// bytes leaves no room for claims: while it lasts, opens go unrestricted.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +34,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "internal.h"
 
@@ -54,11 +65,67 @@ bool LockByte(int fd, int byte) {
     return r == 0;
 }
 
-// True when a description other than fd's holds a lock on the byte.
-bool OthersHold(int fd, int byte) {
+// A claim: a shared open file description lock within the claim bytes (a description's
+// adjacent claims read as one lock).
+bool IsClaim(bool descriptionLock, bool shared, long long first, long long last) {
+    return descriptionLock && shared && first >= kBase && last < kBase + kBits;
+}
+
+// The name the kernel's lock lists give fd's file ("major:minor:inode" of the inode the locks
+// sit on, which on a layered file system need not be what fstat reports), read from the
+// description's own lock lines. Empty when fd holds no lock or the list cannot be read.
+std::string LockListName(int fd) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return "";
+    std::string name;
+    char line[256];
+    while (name.empty() && fgets(line, sizeof line, f) != nullptr) {
+        // lock:\t1: OFDLCK ADVISORY  READ -1 fe:00:1234 9223372036854775800 9223372036854775800
+        char kind[16], name_[64];
+        if (sscanf(line, "lock: %*d: %15s %*s %*s %*d %63s", kind, name_) == 2) name = name_;
+    }
+    fclose(f);
+    return name;
+}
+
+// Counts the claims on the byte, one per description, from the system's lock list; -1 when
+// the list cannot be read.
+int CountClaims(const std::string& name, int byte) {
+    FILE* f = fopen("/proc/locks", "re");
+    if (f == nullptr) return -1;
+    const long long at = static_cast<long long>(kBase + byte);
+    int count = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        // 2: OFDLCK ADVISORY  READ -1 fe:00:1234 9223372036854775800 9223372036854775800
+        // (waiters read "2: -> OFDLCK ..." and fail the match: they hold nothing yet)
+        char kind[16], type[16], file[64], end[32];
+        long long start = 0;
+        if (sscanf(line, "%*d: %15s %*s %15s %*d %63s %lld %31s", kind, type, file, &start, end) != 5) continue;
+        const long long last = strcmp(end, "EOF") == 0 ? INT64_MAX : strtoll(end, nullptr, 10);
+        if (name == file && start <= at && at <= last &&
+            IsClaim(strcmp(kind, "OFDLCK") == 0, strcmp(type, "READ") == 0, start, last))
+            ++count;
+    }
+    fclose(f);
+    return count;
+}
+
+// True when a description other than fd's holds a claim on the byte. `ownClaim`: fd itself
+// holds one there. A lock that is no claim does not count.
+bool OthersHold(int fd, int byte, bool ownClaim) {
     struct flock fl = Range(F_WRLCK, byte);
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-    return fl.l_type != F_UNLCK;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
+    // Open file description locks read back with l_pid -1, process locks with their owner.
+    if (IsClaim(fl.l_pid == -1, fl.l_type == F_RDLCK, fl.l_start, fl.l_len == 0 ? INT64_MAX : fl.l_start + fl.l_len - 1))
+        return true;
+    // A foreign lock was named; a claim may sit under it.
+    std::string name = LockListName(fd);
+    if (name.empty()) return false;
+    int claims = CountClaims(name, byte);
+    return claims > (ownClaim ? 1 : 0);
 }
 
 void UnlockAll(int fd) {
@@ -78,7 +145,7 @@ bool Claim(int fd, const bool has[3], const bool denies[3]) {
         }
     }
     for (int a = 0; a < 3; ++a) {
-        if ((has[a] && OthersHold(fd, kDeniesRead + a)) || (denies[a] && OthersHold(fd, kHasRead + a))) {
+        if ((has[a] && OthersHold(fd, kDeniesRead + a, denies[a])) || (denies[a] && OthersHold(fd, kHasRead + a, has[a]))) {
             UnlockAll(fd);
             return false;
         }
@@ -96,6 +163,9 @@ int ReopenForReading(int fd) {
     return r;
 }
 
+// No descriptor for the claim: the open must fail, not go unrestricted.
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 }  // namespace
 
 DWORD ClaimShare(int fd, bool readable, DWORD access, DWORD shareMode, int* lockFd) {
@@ -107,7 +177,7 @@ DWORD ClaimShare(int fd, bool readable, DWORD access, DWORD shareMode, int* lock
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_SUCCESS;  // devices and pipes are not restricted
     int holder = readable ? fd : ReopenForReading(fd);
-    if (holder < 0) return ERROR_SUCCESS;  // unreadable here: not restricted
+    if (holder < 0) return OutOfDescriptors(errno) ? ERROR_TOO_MANY_OPEN_FILES : ERROR_SUCCESS;  // else unreadable here: not restricted
     if (!Claim(holder, has, denies)) {
         if (holder != fd) ::close(holder);
         return ERROR_SHARING_VIOLATION;
@@ -120,7 +190,7 @@ DWORD ClaimDeletion(const std::string& path, int* holder) {
     do {
         *holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     } while (*holder < 0 && errno == EINTR);
-    if (*holder < 0) return ERROR_SUCCESS;  // unreadable or a link: not restricted
+    if (*holder < 0) return OutOfDescriptors(errno) ? ERROR_TOO_MANY_OPEN_FILES : ERROR_SUCCESS;  // else unreadable or a link: not restricted
     const bool has[3] = {false, false, true}, denies[3] = {false, false, false};
     if (Claim(*holder, has, denies)) return ERROR_SUCCESS;
     ::close(*holder);

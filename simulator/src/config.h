@@ -100,6 +100,7 @@ struct Config {
     uint32_t engineTickUs = 1000;     // engine wake-up period while streaming
     uint32_t engineStallUs = 0;       // host hold-off of the engine beyond this pauses the module; 0 = never
     std::string report;               // final-state report file, empty = none
+    std::string timeline;             // timeline file (M24SIM_TIMELINE wins), empty = none
     std::vector<ModuleSpec> modules;
     std::vector<FaultSpec> faults;    // apply to every module and to CreateQInstance
 };

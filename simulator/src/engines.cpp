@@ -4,6 +4,7 @@
 #include "module.h"
 
 #include "library.h"
+#include "timeline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,6 @@
 
 namespace m24sim {
 namespace {
-
-using Lock = std::lock_guard<std::mutex>;
 
 constexpr int64_t kNsPerSec = 1000000000;
 constexpr int64_t kWavHeaderEveryNs = 250000000;
@@ -71,20 +70,15 @@ void Module::Advance() {
             dacClocking_ = true;
             dacClockStart_ = now;
             dacSlots_ = 0;
+            if (timeline::On()) timeline::DacClockStarted(spec_.slot, now, spec_.stream.dacUnderruns);
         }
     }
     if (adcRunning_) {
-        uint64_t owed = Owed(now - adcStart_, adcRateHz_);
-        if (adcLoopback_) {
-            // An input follows the DAC: interleave both engines in time order.
-            while (adcIndex_ < owed) {
-                AdvanceDac(adcStart_ + DueAt(adcIndex_, adcRateHz_));
-                ProduceAdcSample();
-            }
-        } else {
-            AdvanceDac(now);
-            while (adcIndex_ < owed) ProduceAdcSample();
-        }
+        // A scan of the channel list is made once its last sample is due.
+        uint64_t count = adcPars_.ChannelCount;
+        uint64_t owed = Owed(now - adcStart_, adcRateHz_) / count * count;
+        if (!adcLoopback_) AdvanceDac(now);
+        while (adcIndex_ < owed) ProduceAdcFrame();
     }
     AdvanceDac(now);
     DrainReads();
@@ -184,21 +178,30 @@ int16_t Module::InputValue(int input, uint64_t index, uint64_t scan) const {
     return 0;
 }
 
-void Module::ProduceAdcSample() {
+// One scan of the channel list: every sample of it goes into the FIFO, or, when the FIFO
+// cannot take them all, the whole scan is lost and counted, so the samples that reach the
+// program always come in whole frames and a hole never shifts the channels.
+void Module::ProduceAdcFrame() {
     uint16_t count = adcPars_.ChannelCount;
-    int input = adcPars_.ChannelList[adcIndex_ % count] & 0x1F;
-    int16_t v = InputValue(input, adcIndex_, adcIndex_ / count);
-    if (adcCount_ == adcFifo_.size()) DrainReads();
-    if (adcCount_ == adcFifo_.size()) {
-        adcOverruns_++;  // FIFO full and nobody reading: the sample is lost
-    } else {
-        adcFifo_[(adcHead_ + adcCount_) % adcFifo_.size()] = v;
-        adcCount_++;
+    uint64_t scan = adcIndex_ / count;
+    int16_t frame[128];
+    for (uint16_t c = 0; c < count; c++) {
+        // An input that follows the DAC sees it as it was at its own sample's instant.
+        if (adcLoopback_) AdvanceDac(adcStart_ + DueAt(adcIndex_ + c, adcRateHz_));
+        frame[c] = InputValue(adcPars_.ChannelList[c] & 0x1F, adcIndex_ + c, scan);
     }
-    adcIndex_++;
+    if (adcDepth_ - adcCount_ < count) DrainReads();
+    if (adcDepth_ - adcCount_ < count) {
+        adcOverruns_ += count;  // FIFO full and nobody reading: the frame is lost
+    } else {
+        for (uint16_t c = 0; c < count; c++) adcFifo_[(adcHead_ + adcCount_ + c) % adcFifo_.size()] = frame[c];
+        adcCount_ += count;
+    }
+    adcIndex_ += count;
 }
 
 void Module::Complete(Request& r, DWORD error) {
+    if (timeline::On()) timeline::RequestEnd(spec_.slot, Now(), r.write, r.number, r.done, error);
     if (r.io != nullptr) r.io->SamplesDone = r.done / 2;
     m24win::CompleteDeviceRequest(r.ov, error, r.done);
 }
@@ -278,6 +281,7 @@ void Module::CheckTimeouts(int64_t now) {
 }
 
 void Module::Unplug() {
+    if (timeline::On()) timeline::Unplugged(spec_.slot, Now());
     unplugged_ = true;
     for (Request& r : reads_) Complete(r, ERROR_DEVICE_NOT_CONNECTED);
     for (Request& r : writes_) Complete(r, ERROR_DEVICE_NOT_CONNECTED);
@@ -303,6 +307,8 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
     Advance();
     if (io != nullptr && io->TimeoutMs != 0) r.deadline = Now() + static_cast<int64_t>(io->TimeoutMs) * 1000000;
     uint64_t n = request.write ? ++writeSubmits_ : ++readSubmits_;
+    r.number = n;
+    r.write = request.write;
     if (unplugged_) {
         result = ERROR_DEVICE_NOT_CONNECTED;
     } else if (request.write) {
@@ -313,6 +319,7 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
         if ((f.writeErrorFrom != 0 && n >= f.writeErrorFrom) || n == f.writeErrorAt) r.failError = f.writeError;
         if (f.writeStallFrom != 0 && n >= f.writeStallFrom) r.stalled = true;
         if (result == ERROR_SUCCESS) {
+            if (timeline::On()) TimelineSubmit(r, request.length, result);
             writes_.push_back(r);
             AbsorbWrites();  // taken at once when the FIFO has room
         }
@@ -324,10 +331,12 @@ DWORD Module::Submit(const m24win::DeviceRequest& request) {
         if (f.readStallFrom != 0 && n >= f.readStallFrom) r.stalled = true;
         if (f.readShort != 0 && n == f.readShort) r.length = std::min<DWORD>(r.length, f.readShortBytes & ~1u);
         if (result == ERROR_SUCCESS) {
+            if (timeline::On()) TimelineSubmit(r, request.length, result);
             reads_.push_back(r);
             DrainReads();  // served at once from what the FIFO holds
         }
     }
+    if (timeline::On() && result != ERROR_SUCCESS) TimelineSubmit(r, request.length, result);
     if (traceIo_) {
         Trace("%s(bytes=%lu) = %s%lu", request.write ? "WriteFile" : "ReadFile",
               static_cast<unsigned long>(request.length), result == ERROR_SUCCESS ? "pending " : "error ",
@@ -348,6 +357,7 @@ DWORD Module::CancelAll() {
     for (Request& r : writes_) Complete(r, ERROR_OPERATION_ABORTED);
     reads_.clear();
     writes_.clear();
+    if (timeline::On() && result != ERROR_SUCCESS) timeline::StreamFault(spec_.slot, Now(), "cancel_error", 0, result);
     if (traceIo_ && !closing_) Trace("CancelIo() = %lu", static_cast<unsigned long>(held));
     return result;
 }
@@ -369,6 +379,47 @@ bool Module::QueueRequest(IoRequest* request, bool write, Error& err) {
     t_request = nullptr;
     if (ok || e == ERROR_IO_PENDING) return true;
     return Fail(err, e, std::string(write ? "WriteData" : "ReadData") + " refused by the module (error " + std::to_string(e) + ")");
+}
+
+// ---- Timeline --------------------------------------------------------------------------
+
+namespace {
+constexpr int64_t kLateNs = 1000000;  // an engine wake-up this much later than its tick is a stall
+}  // namespace
+
+void Module::TimelineTick() {
+    bool cyclic = (dacBlock_.Flags & DacFlagCyclic) != 0;
+    timeline::EngineTick(spec_.slot, Now(), adcCount_, cyclic ? cyclicFill_ : dacCount_, adcOverruns_, dacUnderruns_);
+}
+
+// After the clock's stall check: tells when nothing advanced the streaming module for longer
+// than a tick and the engine's allowance (the clock paused), or, when the clock never pauses,
+// for more than a tick and a millisecond.
+void Module::TimelineStall(int64_t pausedBefore) {
+    if (!Busy()) return;
+    int64_t paused = pausedNs_ - pausedBefore;
+    int64_t gap = Now() + paused - lastAdvance_;
+    if (paused > 0 || (stallNs_ == 0 && gap > tickNs_ + kLateNs)) timeline::EngineStall(spec_.slot, Now(), gap, paused);
+}
+
+// A request the module took (`result` 0) or refused; the injected faults it carries.
+void Module::TimelineSubmit(const Request& r, DWORD requested, DWORD result) {
+    int64_t now = Now();
+    if (result != ERROR_SUCCESS) {
+        timeline::RequestRefused(spec_.slot, now, r.write, r.number, requested, result);
+        const StreamFaults& f = spec_.stream;
+        uint64_t n = r.number;
+        bool injected = r.write ? (f.writeSubmitErrorFrom != 0 && n >= f.writeSubmitErrorFrom) || n == f.writeSubmitErrorAt
+                                : (f.readSubmitErrorFrom != 0 && n >= f.readSubmitErrorFrom) || n == f.readSubmitErrorAt;
+        if (injected && !unplugged_) {
+            timeline::StreamFault(spec_.slot, now, r.write ? "write_submit_error" : "read_submit_error", n, result);
+        }
+        return;
+    }
+    timeline::RequestBegin(spec_.slot, now, r.write, r.number, requested);
+    if (r.failError != 0) timeline::StreamFault(spec_.slot, now, r.write ? "write_error" : "read_error", r.number, r.failError);
+    if (r.stalled) timeline::StreamFault(spec_.slot, now, r.write ? "write_stall" : "read_stall", r.number, 0);
+    if (r.length < requested) timeline::StreamFault(spec_.slot, now, "read_short", r.number, 0);
 }
 
 }  // namespace m24sim

@@ -54,7 +54,7 @@ QBOOL ModuleInterface::Finish(bool ok, const Error& e, const char* format, ...) 
     va_start(args, format);
     std::vsnprintf(call, sizeof call, format, args);
     va_end(args);
-    Trace("%s = %d", call, ok ? 1 : 0);
+    TraceCall("%s = %d", call, ok ? 1 : 0);
     return ok ? TRUE : FALSE;
 }
 
@@ -109,9 +109,9 @@ QBOOL ModuleInterface::Release() {
         }
         module_.reset();
         UnregisterInstance(this);
+        // A failure is only reported: the object is freed either way.
+        TraceCall("ReleaseInstance() = %d", ok ? 1 : 0);
     }
-    // A failure is only reported: the object is freed either way.
-    Trace("ReleaseInstance() = %d", ok ? 1 : 0);
     delete this;
     return ok ? TRUE : FALSE;
 }
@@ -122,7 +122,7 @@ HANDLE ModuleInterface::Handle() {
     bool ok = Enter("GetModuleHandle", e);
     HANDLE h = ok ? module_->DataHandle() : INVALID_HANDLE_VALUE;
     if (!ok) SetLast(e);
-    Trace("GetModuleHandle() = %s", ok ? "ok" : "INVALID_HANDLE_VALUE");
+    TraceCall("GetModuleHandle() = %s", ok ? "ok" : "INVALID_HANDLE_VALUE");
     return h;
 }
 
@@ -155,12 +155,12 @@ QBOOL ModuleInterface::LastErrorText(LAST_ERROR_INFO* info) {
         std::memset(info, 0, sizeof *info);
         std::snprintf(info->ErrorText, sizeof info->ErrorText, "%s", last_.text.c_str());
         info->ErrorCode = last_.code;
-        Trace("GetLastErrorText(code=%lu, text=\"%s\") = 1", static_cast<unsigned long>(last_.code), info->ErrorText);
+        TraceCall("GetLastErrorText(code=%lu, text=\"%s\") = 1", static_cast<unsigned long>(last_.code), info->ErrorText);
         last_ = NoError();
         return TRUE;
     }
     SetLast(e);
-    Trace("GetLastErrorText() = 0");
+    TraceCall("GetLastErrorText() = 0");
     return FALSE;
 }
 

@@ -15,6 +15,7 @@
 
 #include "library.h"
 #include "module.h"
+#include "timeline.h"
 
 namespace m24sim {
 
@@ -28,8 +29,10 @@ protected:
     virtual ~ModuleInterface() = default;
 
     struct Guard {
-        explicit Guard(ModuleInterface* p) : lock(p->mu_) {}
+        explicit Guard(ModuleInterface* p)
+            : lock(p->mu_), call(p->module_ && timeline::On() ? p->module_->PausedNs() : 0) {}
         std::lock_guard<std::mutex> lock;
+        timeline::CallSlice call;  // the call on the timeline, on its module's clock
     };
 
     template <typename T>

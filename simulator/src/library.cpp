@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "module.h"
+#include "timeline.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -51,7 +52,7 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 
 // The configuration named by M24SIM_CONFIG (or the default), reloaded when its text has
 // changed. Null after printing a one-line error when the file is bad.
-Config* CurrentConfig() {
+Config* ReadCurrentConfig() {
     Global& g = G();
     std::lock_guard<std::mutex> lock(g.mu);
     if (!g.exitHookInstalled) {
@@ -91,6 +92,14 @@ Config* CurrentConfig() {
     return g.current;
 }
 
+// The configuration as above; the timeline follows it (M24SIM_TIMELINE wins over its key).
+Config* CurrentConfig() {
+    Config* config = ReadCurrentConfig();
+    const char* env = getenv("M24SIM_TIMELINE");
+    timeline::Configure(env != nullptr && *env != 0 ? env : config != nullptr ? config->timeline : std::string());
+    return config;
+}
+
 }  // namespace
 
 bool Injected(Config* config, ModuleSpec* setup, const char* op, bool hasAddress, uint32_t address, bool hasValue,
@@ -115,6 +124,7 @@ bool Injected(Config* config, ModuleSpec* setup, const char* op, bool hasAddress
     };
     scan(config->faults);
     if (setup != nullptr) scan(setup->faults);
+    if (fired && timeline::On()) timeline::CallFault(op, err.code, err.text);
     return fired;
 }
 
@@ -155,20 +165,14 @@ void AtExit() {
     if (!text.empty() && !path.empty() && !WriteFileAtomic(path, text, &why)) {
         std::fprintf(stderr, "m24sim: cannot write the report: %s\n", why.c_str());
     }
+    timeline::Finish();
 }
 
 }  // namespace
 
-void Trace(const char* format, ...) {
-    const char* path = getenv("M24SIM_TRACE");
-    if (path == nullptr || *path == 0) return;
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(line, sizeof line - 1, format, args);
-    va_end(args);
-    if (n < 0) return;
-    size_t len = std::min(static_cast<size_t>(n), sizeof line - 2);
+namespace {
+
+void TraceLine(const char* path, char* line, size_t len) {
     line[len++] = '\n';
     Global& g = G();
     std::lock_guard<std::mutex> lock(g.traceMu);
@@ -183,6 +187,36 @@ void Trace(const char* format, ...) {
     (void)written;
 }
 
+}  // namespace
+
+void Trace(const char* format, ...) {
+    const char* path = getenv("M24SIM_TRACE");
+    if (path == nullptr || *path == 0) return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n < 0) return;
+    TraceLine(path, line, std::min(static_cast<size_t>(n), sizeof line - 2));
+}
+
+void TraceCall(const char* format, ...) {
+    const char* path = getenv("M24SIM_TRACE");
+    bool traced = path != nullptr && *path != 0;
+    if (!traced && !timeline::On()) return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t len = std::min(static_cast<size_t>(n), sizeof line - 2);
+    line[len] = 0;
+    timeline::CallEnded(line);
+    if (traced) TraceLine(path, line, len);
+}
+
 bool Exiting() { return g_exiting.load(std::memory_order_relaxed); }
 
 }  // namespace m24sim
@@ -193,13 +227,15 @@ extern "C" {
 
 DWORD QAPI GetDllVersion(void) {
     Config* config = CurrentConfig();
+    timeline::CallSlice slice;
     DWORD v = config != nullptr ? config->libraryVersion : RequiredDllVersion;
-    Trace("GetDllVersion() = 0x%08lX", static_cast<unsigned long>(v));
+    TraceCall("GetDllVersion() = 0x%08lX", static_cast<unsigned long>(v));
     return v;
 }
 
 LPVOID QAPI CreateQInstance(const char* name) {
     Config* config = CurrentConfig();
+    timeline::CallSlice slice;
     std::string shown = name != nullptr ? name : "(null)";
     void* p = nullptr;
     Error e;
@@ -213,7 +249,7 @@ LPVOID QAPI CreateQInstance(const char* name) {
                !Injected(config, nullptr, "Qusbbase::CreateQInstance", false, 0, false, 0, e)) {
         p = NewBaseInstance(config);
     }
-    Trace("CreateQInstance(\"%s\") = %s", shown.c_str(), p != nullptr ? "ok" : "null");
+    TraceCall("CreateQInstance(\"%s\") = %s", shown.c_str(), p != nullptr ? "ok" : "null");
     return p;
 }
 

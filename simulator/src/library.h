@@ -15,6 +15,8 @@ struct Error;
 
 // Appends one line to the call trace (M24SIM_TRACE), if tracing is on; printf format.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a library call's own line, which also ends the call's slice on the timeline.
+void TraceCall(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // True once the process has started to exit: engine threads then stop touching anything.
 bool Exiting();

@@ -279,6 +279,7 @@ public:
 
     QBOOL QAPI OpenModule(WORD slot) override {
         std::lock_guard<std::mutex> lock(mu_);
+        timeline::CallSlice slice;
         open_ = nullptr;
         ModuleSpec* setup = SetupInSlot(config_, slot);
         Error e;
@@ -286,16 +287,17 @@ public:
         if (ok && slot > LastSlot) ok = Fail(e, ERROR_INVALID_PARAMETER, "Slot " + std::to_string(slot) + " does not exist (0..126)");
         else if (ok && setup == nullptr) ok = Fail(e, ERROR_DEVICE_NOT_CONNECTED, "No module answers in slot " + std::to_string(slot));
         if (ok) open_ = setup;
-        Trace("Qusbbase::OpenModule(slot=%u) = %d", static_cast<unsigned>(slot), ok ? 1 : 0);
+        TraceCall("Qusbbase::OpenModule(slot=%u) = %d", static_cast<unsigned>(slot), ok ? 1 : 0);
         return ok ? TRUE : FALSE;
     }
 
     QBOOL QAPI CloseModule() override {
         std::lock_guard<std::mutex> lock(mu_);
+        timeline::CallSlice slice;
         Error e;
         bool ok = !Injected(config_, open_, "Qusbbase::CloseModule", false, 0, false, 0, e) && open_ != nullptr;
         if (ok) open_ = nullptr;
-        Trace("Qusbbase::CloseModule() = %d", ok ? 1 : 0);
+        TraceCall("Qusbbase::CloseModule() = %d", ok ? 1 : 0);
         return ok ? TRUE : FALSE;
     }
 
@@ -304,11 +306,12 @@ public:
 
     QBOOL QAPI GetModuleName(char* name) override {
         std::lock_guard<std::mutex> lock(mu_);
+        timeline::CallSlice slice;
         Error e;
         bool ok = !Injected(config_, open_, "Qusbbase::GetModuleName", false, 0, false, 0, e) && open_ != nullptr &&
                   name != nullptr;
         if (ok) std::snprintf(name, 16, "%s", open_->name.empty() ? open_->model.c_str() : open_->name.c_str());
-        Trace("Qusbbase::GetModuleName(name=\"%s\") = %d", ok ? name : "", ok ? 1 : 0);
+        TraceCall("Qusbbase::GetModuleName(name=\"%s\") = %d", ok ? name : "", ok ? 1 : 0);
         return ok ? TRUE : FALSE;
     }
 

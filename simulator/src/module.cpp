@@ -2,11 +2,14 @@
 // closing, the engine thread's loop, and the two things every part of the module shares:
 // its one lock (`mu_`, taken by every operation and by each engine tick) and its single
 // clock (`Clock`, wall time less the host stalls it stood still through). The engines and
-// the data handle are in engines.cpp, the memory map, flash and registers in registers.cpp,
-// what the module writes out (state, capture, report) in outputs.cpp.
+// the data handle are in engines.cpp, the converters' parameters, start and stop in
+// converters.cpp, the memory map, flash and registers in registers.cpp, the state store in
+// store.cpp, the DAC capture in capture.cpp, the TTL log in ttl_log.cpp and the final-state
+// report in report.cpp.
 #include "module.h"
 
 #include "library.h"
+#include "timeline.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,8 +19,6 @@
 
 namespace m24sim {
 namespace {
-
-using Lock = std::lock_guard<std::mutex>;
 
 constexpr int64_t kIdleTickNs = 2000000;  // engine wake-up period with nothing running or pending
 constexpr DWORD kErrorFileCorrupt = 1392;  // "The file or directory is corrupted and unreadable"
@@ -123,20 +124,8 @@ std::unique_ptr<Module> Module::Open(ModuleSpec& setup, Config& config, Error& e
                             "or move it away (or set reset_state = true) to start from the configured values");
     }
 
-    if (!setup.captureDac.empty()) {
-        m->wav_ = std::fopen(setup.captureDac.c_str(), "wb");
-        if (m->wav_ == nullptr) {
-            std::string text = "Cannot create DAC capture file " + setup.captureDac + ": " + std::strerror(errno);
-            return refuse(ERROR_PATH_NOT_FOUND, text, text + "; slot " + slot + " not opened");
-        }
-        m->WriteWavHeader();
-    }
-    if (!setup.ttlLog.empty()) {
-        m->ttlLog_ = std::fopen(setup.ttlLog.c_str(), "w");
-        if (m->ttlLog_ == nullptr) {
-            std::string text = "Cannot create TTL log " + setup.ttlLog + ": " + std::strerror(errno);
-            return refuse(ERROR_PATH_NOT_FOUND, text, text + "; slot " + slot + " not opened");
-        }
+    if (!m->OpenCapture(why) || !m->OpenTtlLog(why)) {
+        return refuse(ERROR_PATH_NOT_FOUND, why, why + "; slot " + slot + " not opened");
     }
     m->handle_ = m24win::CreateDeviceHandle(m.get());
     if (m->handle_ == INVALID_HANDLE_VALUE) {
@@ -145,6 +134,7 @@ std::unique_ptr<Module> Module::Open(ModuleSpec& setup, Config& config, Error& e
     }
     m->openNs_ = m->Now();
     m->wavHeaderAt_ = m->openNs_;
+    if (timeline::On()) timeline::ModuleOpened(setup.slot, model->name, setup.serial, m->openNs_);
     m->thread_ = std::thread([p = m.get()] { p->EngineLoop(); });
     return m;
 }
@@ -157,14 +147,8 @@ Module::~Module() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     {
         Lock lock(mu_);
-        if (wav_ != nullptr) {
-            FlushWav(false);
-            WriteWavHeader();
-            std::fclose(wav_);
-            wav_ = nullptr;
-        }
-        if (ttlLog_ != nullptr) std::fclose(ttlLog_);
-        ttlLog_ = nullptr;
+        CloseCapture();
+        CloseTtlLog();
     }
 }
 
@@ -181,6 +165,7 @@ void Module::EngineLoop() {
         if (stop_.load(std::memory_order_relaxed) || Exiting()) break;
         int64_t paused = pausedNs_;
         Advance();
+        if (timeline::On()) TimelineTick();
         if (pausedNs_ != paused) next = clock::now();  // the clock paused: no catching up
         bool busy = Busy();
         tick = busy ? tickNs_ : std::max(tickNs_, kIdleTickNs);
@@ -195,6 +180,7 @@ void Module::EngineLoop() {
 // blamed for data the module never delivered. A late program alone is not excused: while the
 // engine keeps time, its clock runs and a program that falls behind still underruns.
 int64_t Module::Clock() {
+    int64_t paused = pausedNs_;
     if (stallNs_ > 0 && Busy()) {
         int64_t excess = Now() - lastAdvance_ - tickNs_ - stallNs_;
         if (excess > 0) {
@@ -202,7 +188,13 @@ int64_t Module::Clock() {
             stalls_++;
         }
     }
+    if (timeline::On()) TimelineStall(paused);
     return Now();
+}
+
+int64_t Module::PausedNs() {
+    Lock lock(mu_);
+    return pausedNs_;
 }
 
 bool Module::Unplugged() {

@@ -1,8 +1,9 @@
 // One simulated module: its flash-backed state, memory map, TTL lines, and the ADC and DAC
 // engines that stream through the data handle in real time.
 //
-// Every public operation takes the module lock, brings the engines up to `now` first and
-// reports a failure through `Error`. The engine thread does the same every half millisecond.
+// Every public operation takes the module lock, brings the engines up to the module's clock
+// first and reports a failure through `Error`. The engine thread does the same every
+// `engine_tick_us` while streaming (at least every 2 ms when idle).
 #pragma once
 
 #include "config.h"
@@ -21,6 +22,9 @@
 #include <vector>
 
 namespace m24sim {
+
+// The module lock, taken by every operation and by each engine tick.
+using Lock = std::lock_guard<std::mutex>;
 
 struct Error {
     DWORD code = 0;
@@ -48,6 +52,7 @@ public:
     const ModelTraits& Model() const { return *model_; }
     HANDLE DataHandle() const { return handle_; }
     bool Unplugged();
+    int64_t PausedNs();  // how long the module's clock has stood still so far
 
     bool Description(MODULE_DESCRIPTION* d, Error& err);
     bool StoreDescription(const MODULE_DESCRIPTION* d, Error& err);
@@ -93,6 +98,8 @@ private:
         bool stalled = false;   // never completes on its own
         IoRequest* io = nullptr;
         int64_t deadline = 0;   // ns; 0 = none
+        uint64_t number = 0;    // submission number in its direction (timeline)
+        bool write = false;
     };
 
     Module(ModuleSpec& setup, Config& config, const ModelTraits& model);
@@ -104,13 +111,17 @@ private:
     void Advance();  // runs the engines up to the module's clock
     void AdvanceDac(int64_t upTo);
     void DacSlot();
-    void ProduceAdcSample();
+    void ProduceAdcFrame();
     int16_t InputValue(int input, uint64_t index, uint64_t scan) const;
     void AbsorbWrites();
     void DrainReads();
     void Complete(Request& r, DWORD error);
     void CheckTimeouts(int64_t now);
     void Unplug();
+    // Timeline hooks (called only while it records).
+    void TimelineTick();
+    void TimelineStall(int64_t pausedBefore);
+    void TimelineSubmit(const Request& r, DWORD requested, DWORD result);
     void StopDacOutput();
     bool CheckOpen(Error& err);
     // Writes the persisted state; false (the caller undoes its change) when it did not
@@ -118,9 +129,15 @@ private:
     bool Store(Error& err);
     // Changes `count` bytes of the user flash at `offset` and stores them, or changes nothing.
     bool StoreFlash(size_t offset, const BYTE* bytes, size_t count, Error& err);
+    // TTL log: false with `why` set when the file cannot be created.
+    bool OpenTtlLog(std::string& why);
     void LogTtl();
+    void CloseTtlLog();
+    // DAC capture: false with `why` set when the file cannot be created.
+    bool OpenCapture(std::string& why);
     void WriteWavHeader();
     void FlushWav(bool header);
+    void CloseCapture();
     uint32_t DacRateHz() const { return DacBaseRate / (static_cast<uint32_t>(dacBlock_.RateDivider) + 1); }
 
     ModuleSpec& spec_;
@@ -160,6 +177,7 @@ private:
     uint64_t adcRateHz_ = 100000;
     uint64_t adcIndex_ = 0;              // samples produced since START_ADC (lost ones included)
     std::vector<int16_t> adcFifo_;
+    size_t adcDepth_ = 0;                // samples the FIFO takes: whole frames of the channel list
     size_t adcHead_ = 0, adcCount_ = 0;
     uint64_t adcOverruns_ = 0;
     bool adcLoopback_ = false;           // an input in the channel list follows the DAC

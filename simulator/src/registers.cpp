@@ -1,7 +1,7 @@
 // The module as its operations see it: the memory map (DAC parameter block, sleep switch,
 // user flash, DAC-present byte, firmware block, statistics, descriptor area), the user flash
-// and description, the TTL lines, the DAC outputs and the converters' parameters, start and
-// stop. A change of the flash-backed state is stored before the call succeeds.
+// and description, the TTL lines and the DAC outputs. A change of the flash-backed state is
+// stored (store.cpp) before the call succeeds.
 #include "module.h"
 
 #include <algorithm>
@@ -11,8 +11,6 @@
 
 namespace m24sim {
 namespace {
-
-using Lock = std::lock_guard<std::mutex>;
 
 struct Area {
     WORD start;
@@ -158,23 +156,6 @@ bool Module::WriteUserFlash(const BYTE* buffer, Error& err) {
     return StoreFlash(0, buffer, state_.userFlash.size(), err);
 }
 
-bool Module::StoreFlash(size_t offset, const BYTE* bytes, size_t count, Error& err) {
-    std::vector<uint8_t> before = state_.userFlash;
-    std::memcpy(state_.userFlash.data() + offset, bytes, count);
-    if (!Store(err)) {
-        state_.userFlash = before;
-        return false;
-    }
-    return true;
-}
-
-void Module::LogTtl() {
-    if (ttlLog_ == nullptr) return;
-    std::fprintf(ttlLog_, "%llu %04X %d\n", static_cast<unsigned long long>(adcIndex_), static_cast<unsigned>(ttlOut_),
-                 ttlEnabled_ ? 1 : 0);
-    std::fflush(ttlLog_);
-}
-
 bool Module::EnableTtlOut(bool on, Error& err) {
     Lock lock(mu_);
     if (!CheckOpen(err)) return false;
@@ -217,110 +198,6 @@ bool Module::DacSamples(int16_t code0, int16_t code1, Error& err) {
     if (!spec_.dac) return Fail(err, ERROR_NOT_SUPPORTED, "No DAC installed on this module");
     dacOut_[0] = code0;
     dacOut_[1] = code1;
-    return true;
-}
-
-bool Module::GetAdcPars(ADC_PARS* pars, Error& err) {
-    Lock lock(mu_);
-    if (!CheckOpen(err)) return false;
-    std::memcpy(pars, &adcPars_, sizeof adcPars_);
-    return true;
-}
-
-bool Module::SetAdcPars(ADC_PARS* pars, Error& err) {
-    Lock lock(mu_);
-    if (!CheckOpen(err)) return false;
-    if (adcRunning_) return Fail(err, ERROR_NOT_READY, "ADC parameters cannot change while the ADC runs (STOP_ADC first)");
-    if (pars->ChannelCount < 1 || pars->ChannelCount > 128) {
-        return Fail(err, ERROR_INVALID_PARAMETER, "ChannelCount " + std::to_string(pars->ChannelCount) + " out of range 1..128");
-    }
-    double rate = pars->AdcRate;
-    if (!(rate > 0.0) || rate > model_->maxAdcRateKHz) {
-        char text[128];
-        std::snprintf(text, sizeof text, "AdcRate %g kHz out of range (above 0, at most %g kHz)", rate, model_->maxAdcRateKHz);
-        return Fail(err, ERROR_INVALID_PARAMETER, text);
-    }
-    uint64_t hz = static_cast<uint64_t>(std::llround(rate * 1000.0));
-    if (hz == 0) hz = 1;
-    std::memcpy(&adcPars_, pars, sizeof adcPars_);
-    adcPars_.AdcRate = static_cast<double>(hz) / 1000.0;  // the rate the converter really runs at
-    adcRateHz_ = hz;
-    std::memcpy(pars, &adcPars_, sizeof adcPars_);
-    return true;
-}
-
-bool Module::GetDacPars(DAC_PARS* pars, Error& err) {
-    Lock lock(mu_);
-    if (!CheckOpen(err)) return false;
-    std::memcpy(pars, &dacPars_, sizeof dacPars_);
-    return true;
-}
-
-bool Module::SetDacPars(DAC_PARS* pars, Error& err) {
-    Lock lock(mu_);
-    if (!CheckOpen(err)) return false;
-    if (!spec_.dac) return Fail(err, ERROR_NOT_SUPPORTED, "No DAC installed on this module");
-    double rate = pars->DacRate;
-    if (!(rate > 0.0) || rate > DacBaseRate / 1000.0) {
-        char text[128];
-        std::snprintf(text, sizeof text, "DacRate %g kHz out of range (above 0, at most %g kHz)", rate, DacBaseRate / 1000.0);
-        return Fail(err, ERROR_INVALID_PARAMETER, text);
-    }
-    double divider = std::round(DacBaseRate / 1000.0 / rate) - 1.0;
-    divider = std::min(std::max(divider, 0.0), 65535.0);
-    std::memcpy(&dacPars_, pars, sizeof dacPars_);
-    dacPars_.DacRate = DacBaseRate / 1000.0 / (divider + 1.0);
-    std::memcpy(pars, &dacPars_, sizeof dacPars_);
-    return true;
-}
-
-bool Module::StartAdc(Error& err) {
-    Lock lock(mu_);
-    if (!CheckOpen(err)) return false;
-    adcRunning_ = true;
-    adcStart_ = Now();
-    adcIndex_ = 0;
-    adcHead_ = adcCount_ = 0;
-    adcOverruns_ = 0;
-    adcLoopback_ = false;
-    for (uint16_t i = 0; i < adcPars_.ChannelCount; i++) {
-        adcLoopback_ = adcLoopback_ || spec_.inputs[adcPars_.ChannelList[i] & 0x1F].kind == InputSpec::Kind::Loopback;
-    }
-    return true;
-}
-
-bool Module::StopAdc(Error& err) {
-    Lock lock(mu_);
-    if (!CheckOpen(err)) return false;
-    adcRunning_ = false;  // samples already in the FIFO still go to pending reads
-    return true;
-}
-
-bool Module::StartDac(Error& err) {
-    Lock lock(mu_);
-    if (!CheckOpen(err)) return false;
-    if (!spec_.dac) return Fail(err, ERROR_NOT_SUPPORTED, "No DAC installed on this module");
-    dacRunning_ = true;
-    dacClocking_ = false;
-    dacSlots_ = 0;
-    dacFrames_ = 0;
-    dacUnderruns_ = 0;
-    cyclicPos_ = 0;
-    dacRateHz_ = DacRateHz();
-    if (wav_ != nullptr) WriteWavHeader();
-    Advance();  // starts the clock at once when the FIFO is already filled
-    return true;
-}
-
-bool Module::StopDac(Error& err) {
-    Lock lock(mu_);
-    if (!CheckOpen(err)) return false;
-    if (dacRunning_) {
-        StopDacOutput();
-    } else {
-        dacHead_ = dacCount_ = 0;
-        cyclicFill_ = 0;
-    }
     return true;
 }
 

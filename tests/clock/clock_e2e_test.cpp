@@ -210,6 +210,24 @@ TEST(ClockE2E, StartUpFailuresEndWithStatusOne) {
          " SET_ADC_PARS() --> Bad\n   rate refused\n", true},
         {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GetUsbSpeed\"\nalways = true\ntext = \"no speed\"\n")),
          " GetUsbSpeed() --> Bad\n   no speed\n", true},
+        // Identification after discovery, on either model: the opened module is released.
+        // The adapter's OpenModule reads the description and the ADC parameters once itself.
+        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GetModuleHandle\"\nalways = true\ntext = \"no handle\"\n")),
+         " GetModuleHandle() --> Bad\n   no handle\n", true},
+        {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GetModuleHandle\"\nalways = true\ntext = \"no handle\"\n")),
+         " GetModuleHandle() --> Bad\n   no handle\n", true},
+        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GetModuleName\"\nalways = true\ntext = \"no name\"\n")),
+         " GetModuleName() --> Bad\n   no name\n", true},
+        {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GetModuleName\"\nalways = true\ntext = \"no name\"\n")),
+         " GetModuleName() --> Bad\n   no name\n", true},
+        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GET_MODULE_DESCRIPTION\"\nat = 2\ntext = \"no record\"\n")),
+         " GET_MODULE_DESCRIPTION() --> Bad\n   no record\n", true},
+        {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GET_MODULE_DESCRIPTION\"\nat = 2\ntext = \"no record\"\n")),
+         " GET_MODULE_DESCRIPTION() --> Bad\n   no record\n", true},
+        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GET_ADC_PARS\"\nat = 2\ntext = \"no parameters\"\n")),
+         " GET_ADC_PARS() --> Bad\n   no parameters\n", true},
+        {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GET_ADC_PARS\"\nat = 2\ntext = \"no parameters\"\n")),
+         " GET_ADC_PARS() --> Bad\n   no parameters\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);

@@ -4,11 +4,16 @@
 //   E2E_EVENT_LOG=<file>      at exit: "created=<n> open=<n>" (events not closed)
 //   E2E_EVENT_FAIL_AT=<k>     the k-th CreateEventA (from 1) fails with ERROR_NOT_ENOUGH_MEMORY
 //   E2E_THREAD_FAIL_AT=<k>    the k-th CreateThread (from 1) fails with ERROR_NOT_ENOUGH_MEMORY
+//   E2E_LOAD_FAIL=<name>      LoadLibraryA(name) fails with ERROR_MOD_NOT_FOUND, as for a
+//                             library that is not installed
+//   E2E_VERSION_FAIL=1        GetFileVersionInfoSizeA fails with ERROR_RESOURCE_TYPE_NOT_FOUND,
+//                             as for an executable without version information
 #include <dlfcn.h>
 #include <winapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -31,6 +36,19 @@ CreateEventFn RealCreateEvent() {
 
 CloseHandleFn RealCloseHandle() {
     static CloseHandleFn fn = reinterpret_cast<CloseHandleFn>(dlsym(RTLD_NEXT, "CloseHandle"));
+    return fn;
+}
+
+using LoadLibraryFn = HMODULE (*)(LPCSTR);
+using VersionSizeFn = DWORD (*)(LPCSTR, LPDWORD);
+
+LoadLibraryFn RealLoadLibrary() {
+    static LoadLibraryFn fn = reinterpret_cast<LoadLibraryFn>(dlsym(RTLD_NEXT, "LoadLibraryA"));
+    return fn;
+}
+
+VersionSizeFn RealVersionSize() {
+    static VersionSizeFn fn = reinterpret_cast<VersionSizeFn>(dlsym(RTLD_NEXT, "GetFileVersionInfoSizeA"));
     return fn;
 }
 
@@ -96,6 +114,25 @@ __attribute__((visibility("default"))) HANDLE CreateThread(LPSECURITY_ATTRIBUTES
         return nullptr;
     }
     return RealCreateThread()(attributes, stackSize, start, parameter, flags, threadId);
+}
+
+__attribute__((visibility("default"))) HMODULE LoadLibraryA(LPCSTR name) {
+    const char* failing = getenv("E2E_LOAD_FAIL");
+    if (failing != nullptr && name != nullptr && strcmp(failing, name) == 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return RealLoadLibrary()(name);
+}
+
+__attribute__((visibility("default"))) DWORD GetFileVersionInfoSizeA(LPCSTR path, LPDWORD handle) {
+    const char* fail = getenv("E2E_VERSION_FAIL");
+    if (fail != nullptr && strcmp(fail, "1") == 0) {
+        if (handle != nullptr) *handle = 0;
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return 0;
+    }
+    return RealVersionSize()(path, handle);
 }
 
 }  // extern "C"

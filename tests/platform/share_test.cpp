@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +260,156 @@ TEST(DeviceShare, DevicesAreNeitherRestrictedNorTruncated) {
     EXPECT_NE(b, INVALID_HANDLE_VALUE) << GetLastError();
     CloseHandle(b);
     CloseHandle(a);
+}
+
+// ---- locks of other programs ----
+
+// A plain POSIX lock over the whole file (as lockf or fcntl take it), held by another
+// process that does not use the layer, until it is killed.
+class ForeignLock {
+public:
+    ForeignLock(const std::string& path, short type) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(out[0]);
+            int fd = open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+            struct flock fl {};
+            fl.l_type = type;
+            fl.l_whence = SEEK_SET;  // from 0, length 0: to the end of any file
+            if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+            if (write(out[1], "L", 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(out[1]);
+        struct pollfd p{out[0], POLLIN, 0};
+        char c = 0;
+        locked_ = poll(&p, 1, 20000) == 1 && read(out[0], &c, 1) == 1 && c == 'L';
+        close(out[0]);
+    }
+    ~ForeignLock() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+TEST(ForeignLocks, AreNoShareConflict) {
+    for (short type : {F_RDLCK, F_WRLCK}) {
+        SCOPED_TRACE(type == F_RDLCK ? "shared lock" : "exclusive lock");
+        Dir dir;
+        ForeignLock lock(dir.file(), type);
+        ASSERT_TRUE(lock.locked());
+        for (DWORD access : {R, W, RW}) {
+            for (DWORD disposition : {static_cast<DWORD>(OPEN_EXISTING), static_cast<DWORD>(OPEN_ALWAYS)}) {
+                HANDLE h = CreateFileA(dir.file().c_str(), access, 0, nullptr, disposition, 0, nullptr);
+                EXPECT_NE(h, INVALID_HANDLE_VALUE) << access << " error " << GetLastError();
+                if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            }
+        }
+        int fd = _open(dir.file().c_str(), _O_RDONLY);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) _close(fd);
+        EXPECT_TRUE(DeleteFileA(dir.file().c_str())) << GetLastError();
+    }
+}
+
+TEST(ForeignLocks, DoNotHideTheClaimsOfOtherHandles) {
+    // The foreign lock comes first: asked for a conflicting lock, the kernel names it, and
+    // the claims of the handles behind it must still be found.
+    Dir dir;
+    ForeignLock lock(dir.file(), F_RDLCK);
+    ASSERT_TRUE(lock.locked());
+    Holder recording(dir.file(), W, sR);  // another process records into the file
+    ASSERT_TRUE(recording.held());
+    HANDLE local = CreateFileA(dir.file().c_str(), R, sR | sW, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(local, INVALID_HANDLE_VALUE) << GetLastError();  // and this process reads it
+    DWORD error = 0;
+    const ShareCase refused[] = {
+        {"secondWriter", W, sR, Second::Open, W, sR | sW, false},
+        {"readerDenyingWrite", W, sR, Second::Open, R, sR, false},
+        {"createAlways", W, sR, Second::CreateAlways, W, sR | sW, false},
+        {"delete", W, sR, Second::Delete, 0, 0, false},
+    };
+    for (const ShareCase& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(Attempt(c, dir.file(), &error));
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_EQ(dir.Content(), kContent);
+    const ShareCase reader{"reader", W, sR, Second::Open, R, sR | sW, true};
+    EXPECT_TRUE(Attempt(reader, dir.file(), &error)) << error;
+    // The local handle (in this process) denies deletion too, once the other one is gone.
+    recording.Kill();
+    EXPECT_FALSE(DeleteFileA(dir.file().c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(local);
+    EXPECT_TRUE(DeleteFileA(dir.file().c_str())) << GetLastError();
+}
+
+// ---- no descriptor left for the claim ----
+
+// Leaves exactly `free` descriptors free below the limit until destroyed.
+class FewDescriptors {
+public:
+    explicit FewDescriptors(int free) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        // The lowest free descriptor; every one below it is in use.
+        int lowest = dup(0);
+        if (lowest < 0) return;
+        close(lowest);
+        struct rlimit few = saved_;
+        few.rlim_cur = static_cast<rlim_t>(lowest + free);
+        ok_ = setrlimit(RLIMIT_NOFILE, &few) == 0;
+    }
+    ~FewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit saved_ {};
+    bool ok_ = false;
+};
+
+TEST(NoDescriptorForTheClaim, OpenAndDeletionFailInsteadOfGoingUnrestricted) {
+    Dir dir;
+    // A write-only handle needs a second descriptor for its claim.
+    {
+        FewDescriptors one(1);
+        ASSERT_TRUE(one.ok());
+        SetLastError(0);
+        HANDLE h = CreateFileA(dir.file().c_str(), W, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD error = GetLastError();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+        errno = 0;
+        int fd = _open(dir.file().c_str(), O_WRONLY);
+        if (fd >= 0) _close(fd);
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(errno, EMFILE);
+    }
+    EXPECT_EQ(dir.Content(), kContent);
+    // With descriptors again the same open succeeds and restricts another process.
+    HANDLE h = CreateFileA(dir.file().c_str(), W, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    Holder other(dir.file(), W, sR | sW | sD);
+    EXPECT_FALSE(other.held());
+    // A deletion that cannot look at the claims does not remove the file.
+    {
+        FewDescriptors none(0);
+        ASSERT_TRUE(none.ok());
+        EXPECT_FALSE(DeleteFileA(dir.file().c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+    }
+    EXPECT_EQ(dir.Content(), kContent);
+    CloseHandle(h);
 }
 
 }  // namespace

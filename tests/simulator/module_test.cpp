@@ -492,6 +492,18 @@ TEST_F(ModuleTest, BadConfigurationGivesOneClearMessageAndNoInstance) {
         {"[[module]]\n[[module.input]]\nchannel = 0\nkind = \"loopback\"\ngain = nan\n",
          ":6: module[0].input[0].gain: value nan is not a finite number"},
         {"[[module]]\ndac_scale = [1.0, \"x\"]\n", ":3: module[0].dac_scale: expected a number"},
+        {"[[module]]\n[[module.fault]]\nop = \"START_ADC\"\nat = 1\nalways = true\n",
+         ":3: module[0].fault[0].at: give only one of at, from and always"},
+        {"[[module]]\n[[module.fault]]\nop = \"START_ADC\"\nat = 2\nfrom = 3\n",
+         ":3: module[0].fault[0].at: give only one of at, from and always"},
+        {"[[module]]\n[[module.fault]]\nop = \"START_ADC\"\nfrom = 2\nalways = true\n",
+         ":3: module[0].fault[0].at: give only one of at, from and always"},
+        {"[[module]]\n[[module.fault]]\nat = 1\n", ":3: module[0].fault[0].op: missing (the operation to fail)"},
+        {"[[fault]]\nalways = true\n", ":2: fault[0].op: missing (the operation to fail)"},
+        {"[[module]]\nmodel = \"M620\"\n", ":3: module[0].model: unsupported model \"M620\" (M610, M840)"},
+        {"[[module]]\nname = \"M610-with-a-long\"\n", ":3: module[0].name: longer than 15 characters"},
+        {"[[module]]\nserial = \"610A00010002000X\"\n", ":3: module[0].serial: longer than 15 characters"},
+        {"[[module]]\ndescriptor = \"01 02 0\"\n", ":3: module[0].descriptor: odd number of hex digits"},
     };
     for (const BadConfig& c : cases) {
         Config(c.text);

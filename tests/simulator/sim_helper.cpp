@@ -6,6 +6,8 @@
 //   sim_helper flash-first      print the first user-flash byte
 //   sim_helper exit-streaming   stream the DAC and TTL, then exit from another thread
 //                               without ReleaseInstance
+//   sim_helper stream           stream the ADC through four overlapped reads, print
+//                               "streaming" once started, go on until killed
 #include "devaccess/qusbapi.h"
 
 #include <cstdio>
@@ -92,6 +94,27 @@ int main(int argc, char** argv) {
         Sleep(300);
         // Like a program's abort path: exit from a thread other than main, module left open.
         std::thread([] { std::exit(0); }).join();
+    }
+    if (cmd == "stream") {
+        IQM610* m = OpenSlot0();
+        HANDLE h = m->GetModuleHandle();
+        ADC_PARS p{};
+        p.ChannelCount = 1;
+        p.AdcRate = 100.0;
+        if (!m->SET_ADC_PARS(&p)) return 4;
+        static int16_t buffers[4][320];
+        static OVERLAPPED ov[4];
+        for (int i = 0; i < 4; i++) {
+            if (ReadFile(h, buffers[i], sizeof buffers[i], nullptr, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 5;
+        }
+        if (!m->START_ADC()) return 6;
+        std::printf("streaming\n");
+        std::fflush(stdout);
+        for (int i = 0;; i = (i + 1) % 4) {
+            DWORD n;
+            if (!GetOverlappedResult(h, &ov[i], &n, TRUE)) return 7;
+            if (ReadFile(h, buffers[i], sizeof buffers[i], nullptr, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 8;
+        }
     }
     return 9;
 }

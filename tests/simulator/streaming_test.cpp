@@ -2,8 +2,12 @@
 // puts out. Assertions are properties (nothing lost, exact counts), never durations.
 #include "sim_fixture.h"
 
+#include "devaccess/qusbapi_m840.h"
+
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace simtest {
 namespace {
@@ -371,6 +375,122 @@ TEST_F(StreamingTest, CloseModuleAbortsPendingRequestsAndClosesTheDataHandle) {
     // Reopening gives a working module again.
     ASSERT_TRUE(m->OpenModule(0));
     EXPECT_NE(m->GetModuleHandle(), INVALID_HANDLE_VALUE);
+}
+
+// A FIFO that cannot take a frame loses the whole frame: what reaches the program is a run
+// of whole frames whose channels all come from one scan, however the holes fall, for both
+// models and for FIFO depths that are not a whole number of frames (rounded down). The
+// program reads a few samples at a time with pauses, so the FIFO overflows again and again.
+TEST_F(StreamingTest, OverrunsDropWholeFramesOnEveryModelAndFifoDepth) {
+    struct Case {
+        const char* model;
+        uint32_t fifo;
+        uint16_t channels;
+    };
+    const Case cases[] = {{"M610", 1000, 2}, {"M610", 1001, 2}, {"M610", 7, 3}, {"M840", 999, 2}, {"M840", 1000, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " fifo " + std::to_string(c.fifo) + " channels " + std::to_string(c.channels));
+        std::string toml = "report = \"report.txt\"\n[[module]]\nmodel = \"" + std::string(c.model) +
+                           "\"\nadc_fifo_samples = " + std::to_string(c.fifo) + "\n";
+        for (int ch = 0; ch < c.channels; ch++) {
+            toml += "[[module.input]]\nchannel = " + std::to_string(ch) + "\nkind = \"counter\"\nstart = " +
+                    std::to_string(ch * 1000) + "\n";
+        }
+        Config(toml);
+        HANDLE h = INVALID_HANDLE_VALUE;
+        std::function<bool()> start, stop, release;
+        IQM840* m840 = nullptr;
+        if (std::string(c.model) == "M840") {
+            m840 = static_cast<IQM840*>(CreateQInstance("m840"));
+            ASSERT_NE(m840, nullptr);
+            ASSERT_TRUE(m840->OpenModule(0));
+            M840_ADC_PARS p{};
+            ASSERT_TRUE(m840->GET_ADC_PARS(&p));
+            p.ChannelCount = c.channels;
+            for (uint16_t ch = 0; ch < c.channels; ch++) p.ChannelList[ch] = ch;
+            p.AdcRate = 100.0;
+            ASSERT_TRUE(m840->SET_ADC_PARS(&p));
+            h = m840->GetModuleHandle();
+            start = [&] { return m840->START_ADC() != 0; };
+            stop = [&] { return m840->STOP_ADC() != 0; };
+        } else {
+            IQM610* m = Open();
+            ASSERT_NE(m, nullptr);
+            std::vector<uint16_t> list;
+            for (uint16_t ch = 0; ch < c.channels; ch++) list.push_back(ch);
+            ASSERT_TRUE(SetAdc(m, list, 100.0));
+            h = m->GetModuleHandle();
+            start = [m] { return m->START_ADC() != 0; };
+            stop = [m] { return m->STOP_ADC() != 0; };
+        }
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+        // 101 samples per read: never a whole number of frames of 2 or 3 channels.
+        const DWORD kBytes = 202;
+        std::vector<int16_t> got;
+        {
+            IoRing ring(h, 1, kBytes);
+            DWORD bytes = 0, error = 0;
+            ASSERT_TRUE(start());
+            for (int n = 0; n < 20; n++) {
+                Sleep(15);  // longer than the FIFO lasts at 100 kHz: it overflows meanwhile
+                ASSERT_TRUE(ring.Read(0));
+                ASSERT_TRUE(ring.Wait(0, 10000, &bytes, &error));
+                ASSERT_EQ(error, ERROR_SUCCESS);
+                got.insert(got.end(), ring.Buffer(0), ring.Buffer(0) + bytes / 2);
+            }
+            ASSERT_TRUE(stop());
+            // After the stop the FIFO still holds what it took: read it out to the last
+            // sample (a read of one sample is served at once while there is one).
+            IoRing one(h, 1, 2);
+            for (;;) {
+                ASSERT_TRUE(one.Read(0));
+                if (!one.Wait(0, 200, &bytes, &error)) break;
+                got.push_back(one.Buffer(0)[0]);
+            }
+            one.CancelAndDrain();
+        }
+        if (m840 != nullptr) {
+            m840->ReleaseInstance();
+        } else {
+            Release();
+        }
+        const uint64_t acquired = std::stoull(ReportValue("adc_samples"));
+        const uint64_t overruns = std::stoull(ReportValue("adc_overruns"));
+        EXPECT_GT(overruns, 0u);
+        EXPECT_EQ(acquired % c.channels, 0u);
+        EXPECT_EQ(overruns % c.channels, 0u);
+        EXPECT_EQ(got.size() + overruns, acquired);
+        ASSERT_EQ(got.size() % c.channels, 0u);
+        // Frame f holds channel ch's counter of one scan (start ch*1000 + scan), scans rising;
+        // the scans skipped before, between and after the frames are exactly the frames lost
+        // (the run is far shorter than the counters' 65536 scans).
+        uint64_t skipped = 0;
+        uint16_t next = 0;
+        for (size_t f = 0; f < got.size() / c.channels; f++) {
+            uint16_t scan = static_cast<uint16_t>(got[f * c.channels]);
+            for (uint16_t ch = 1; ch < c.channels; ch++) {
+                ASSERT_EQ(static_cast<uint16_t>(got[f * c.channels + ch] - ch * 1000), scan)
+                    << "frame " << f << " channel " << ch << " is from another scan";
+            }
+            skipped += static_cast<uint16_t>(scan - next);
+            next = static_cast<uint16_t>(scan + 1);
+        }
+        skipped += static_cast<uint16_t>(acquired / c.channels - next);
+        EXPECT_EQ(skipped * c.channels, overruns);
+    }
+}
+
+// A channel list longer than the FIFO could never deliver a frame: it is refused.
+TEST_F(StreamingTest, ChannelListLongerThanTheFifoIsRefused) {
+    Config("[[module]]\nadc_fifo_samples = 2\n");
+    IQM610* m = Open();
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(SetAdc(m, {0, 1}, 100.0));
+    EXPECT_FALSE(SetAdc(m, {0, 1, 2}, 100.0));
+    DWORD code = 0;
+    EXPECT_EQ(LastErrorText(&code), "ChannelCount 3 exceeds the ADC FIFO (2 samples): a frame would never fit");
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -409,6 +410,40 @@ TEST(PlayerE2E, LoadingFailureNamesTheCause) {
     EXPECT_EQ("File loading error: File is not in WAV format\n", r.err);
     EXPECT_EQ(0u, e2e::CountLines(r.trace, "START_DAC("));
     ExpectClosedAndReleased(r);
+}
+
+// Inputs that cannot be read as a WAV file end in the loader's texts, at once: a FIFO
+// nobody writes (the open must not wait for a writer) and a data chunk declaring 0xFFFFFFFF
+// bytes in a 444-byte file (unreadable, not too large).
+TEST(PlayerE2E, UnreadableInputsEndWithALoadingError) {
+    e2e::Sandbox box;
+    const std::string fifo = box.path("fifo.wav");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string huge = box.path("huge.wav");
+    std::string file = MakeWav(16, 2, 44100, 100);
+    ASSERT_EQ(444u, file.size());
+    file.replace(40, 4, "\xFF\xFF\xFF\xFF");  // the data chunk's size
+    e2e::WriteFile(huge, file);
+    struct Case {
+        const char* name;
+        std::string path, err;
+    };
+    const Case cases[] = {
+        {"FIFO without a writer", fifo, "File loading error: File not found\n"},
+        {"4 GiB of data declared", huge, "File loading error: File read error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Run run = PlayerRun(c.path);
+        run.timeoutMs = 30000;
+        e2e::Result r = box.run(run);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(4, r.exitCode);
+        EXPECT_TRUE(EndsWith(r.out, "Loading " + c.path + "... Failed\n")) << r.out;
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(0u, e2e::CountLines(r.trace, "START_DAC("));
+        ExpectClosedAndReleased(r);
+    }
 }
 
 TEST(PlayerE2E, CommandLineAndLibraryChecks) {

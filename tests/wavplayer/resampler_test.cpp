@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "wavplayer/resampler.h"
@@ -469,12 +470,15 @@ TEST(Resampler, SpecialisedLoopsMatchTheGeneralLoopBitForBit) {
 #if defined(__x86_64__)
     EXPECT_GE(ResamplerLimitVectorSet(RESAMPLER_AVX512), unsigned{RESAMPLER_SSE2}) << "SSE2 is part of x86-64";
 #endif
+    const char* const setNames[] = {"scalar", "SSE2", "AVX2", "AVX-512"};
+    std::string compared;
     for (unsigned set : {RESAMPLER_SCALAR, RESAMPLER_SSE2, RESAMPLER_AVX2, RESAMPLER_AVX512}) {
         VectorCeiling ceiling(set);
         if (ceiling.inUse != set) {
-            printf("[ NOTE     ] vector set %u not on this processor or build: its loop is not compared\n", set);
+            printf("[ NOTE     ] %s not on this processor or build: its loop is not compared\n", setNames[set]);
             continue;
         }
+        compared += compared.empty() ? setNames[set] : std::string(" ") + setNames[set];
         std::mt19937 rng(4 + set);
         for (const Pair& p : Pairs) {
             for (int round = 0; round < 10; ++round) {
@@ -505,6 +509,9 @@ TEST(Resampler, SpecialisedLoopsMatchTheGeneralLoopBitForBit) {
             }
         }
     }
+    // Which loops this run compared, in the output and in the test report.
+    printf("[ NOTE     ] loops compared: %s\n", compared.c_str());
+    RecordProperty("loops_compared", compared);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // LoadWavFile: the checks and their order, the chunk walk (including sizes that would wrap
 // in 32 bits), the conversions, and files written by sox.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,8 +193,9 @@ TEST_F(WavFileTest, MalformedFilesGiveTheirCode) {
         {"data larger than the file", Riff({fmt16s, Chunk("data", Pcm16({1, 2, 3, 4}), 400)}), WAV_READ_ERROR},
         {"chunk header cut short", Concat(Riff({fmt16s}, 100), Bytes{'L', 'I', 'S'}), WAV_READ_ERROR},
         {"ratio 125", Riff({Chunk("fmt ", Format(1, 2, 400, 16)), data4}), WAV_RESAMPLE_FAILED},
-        // 0x3FFFFFFF frames need 2^32 output bytes.
-        {"output beyond 32 bits", Riff({fmt16s, Chunk("data", Pcm16({1, 2, 3, 4}), 0xFFFFFFFF)}), WAV_NO_MEMORY},
+        // A data chunk declaring 4 GiB in a small file: unreadable, however large its output
+        // would be (0x3FFFFFFF frames need 2^32 output bytes).
+        {"4 GiB of data declared in a small file", Riff({fmt16s, Chunk("data", Pcm16({1, 2, 3, 4}), 0xFFFFFFFF)}), WAV_READ_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,6 +359,51 @@ TEST_F(WavFileTest, MemoryImageLoadsLikeTheFile) {
     file.resize(file.size() - 1);
     EXPECT_EQ(WAV_READ_ERROR, LoadWavMemory(file.data(), file.size(), 2, 16, 50000, &buffer, &bytes));
     EXPECT_EQ(nullptr, buffer);
+}
+
+TEST_F(WavFileTest, HugeDataDeclaredInASmallFileIsAReadError) {
+    // 444 bytes: headers and 400 bytes of 44.1 kHz 16-bit stereo, the data chunk declaring
+    // 0xFFFFFFFF bytes.
+    Bytes file = Riff({Chunk("fmt ", Format(1, 2, 44100, 16)), Chunk("data", Bytes(400, 0x11), 0xFFFFFFFF)});
+    ASSERT_EQ(444u, file.size());
+    EXPECT_EQ(WAV_READ_ERROR, Load(file).code);
+    void* buffer = nullptr;
+    uint32_t bytes = 0;
+    EXPECT_EQ(WAV_READ_ERROR, LoadWavMemory(file.data(), file.size(), 2, 16, 50000, &buffer, &bytes));
+}
+
+TEST_F(WavFileTest, OutputBeyond32BitsIsNotEnoughMemory) {
+    // The file does hold the 4 GiB it declares (sparse: nothing is written), but its output
+    // at 50 kHz would need more than 2^32 bytes.
+    Bytes head = Riff({Chunk("fmt ", Format(1, 2, 44100, 16)), Chunk("data", {}, 0xFFFFFFFF)}, 0xFFFFFFFF);
+    std::string path = Write(head);
+    ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(head.size()) + 0xFFFFFFFFLL));
+    void* buffer = reinterpret_cast<void*>(1);
+    uint32_t bytes = 1;
+    EXPECT_EQ(WAV_NO_MEMORY, LoadWavFile(path.c_str(), 2, 16, 50000, &buffer, &bytes));
+    EXPECT_EQ(nullptr, buffer);
+}
+
+TEST_F(WavFileTest, OnlyAPlainFileIsOpened) {
+    // A FIFO nobody writes: refused at once, where an open for reading would wait for a writer
+    // for good. Should the load wait regardless, a writer comes after the time-out and leaves
+    // without writing, so the test ends.
+    std::string fifo = dir_ + "/fifo.wav";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    void* buffer = nullptr;
+    uint32_t bytes = 0;
+    auto load = std::async(std::launch::async, [&] { return LoadWavFile(fifo.c_str(), 2, 16, 50000, &buffer, &bytes); });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "LoadWavFile waits for a writer";
+        int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+    }
+    EXPECT_EQ(WAV_FILE_NOT_FOUND, load.get());
+    EXPECT_EQ(nullptr, buffer);
+    // A device: /dev/zero reads for ever, a terminal may never deliver.
+    size_t fds = OpenDescriptors();
+    EXPECT_EQ(WAV_FILE_NOT_FOUND, LoadWavFile("/dev/zero", 2, 16, 50000, &buffer, &bytes));
+    EXPECT_EQ(fds, OpenDescriptors()) << "the device stays open";
 }
 
 // ---- Files written by sox ------------------------------------------------------------------------

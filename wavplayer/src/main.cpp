@@ -217,7 +217,14 @@ int main(int argc, char** argv) {
     }
     printf("Press [Esc] to abort playing.\n");
 
+    // Without its event no completion could ever be seen: the first request would play and
+    // the DAC then run dry with no end.
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) {
+        fprintf(stderr, "CreateEventA() failed (error %lu)\n", static_cast<unsigned long>(GetLastError()));
+        module->STOP_DAC();
+        return Finish(module, buffer, ExitFailure);
+    }
     OVERLAPPED overlapped;
     const DWORD chunk = bytes < WriteChunkBytes ? bytes : WriteChunkBytes;
     const BYTE* data = static_cast<const BYTE*>(buffer);

@@ -1,6 +1,7 @@
 // WAV file loading: header checks, chunk walk and chunked conversion into one block.
 #include "wavplayer/wavfile.h"
 
+#include <sys/stat.h>
 #include <winapi.h>
 
 #include <climits>
@@ -128,6 +129,13 @@ unsigned f_Load(Source& src, int channelMode, const OutputFormat* output, uint32
     const uint32_t frames = dataSize / inFrameBytes;
     if (frames == 0) return WAV_NO_DATA;
 
+    // A data chunk that claims more bytes than the file holds cannot be read: that is the
+    // read error its first short read would give, told before the size of its output is
+    // weighed (a small file declaring 4 GiB of data is unreadable, not too large).
+    uint64_t remaining = static_cast<uint64_t>(frames) * inFrameBytes;
+    uint64_t available = 0;
+    if (!f_Available(src, dataStart, &available) || available < remaining) return WAV_READ_ERROR;
+
     const uint32_t outFrameBytes = (channelMode == 0 ? 1 : 2) * output->bytes;
     const uint32_t capacity = ResampledCapacity(frames, fileRate, outRate);
     if (capacity == 0 || static_cast<uint64_t>(capacity) * outFrameBytes > UINT32_MAX)
@@ -155,12 +163,6 @@ unsigned f_Load(Source& src, int channelMode, const OutputFormat* output, uint32
     Resampler resampler;
     if (!ResamplerInit(&resampler, fetch, &in, store, &out, resampled, fileRate, outRate))
         return WAV_RESAMPLE_FAILED;
-
-    // A data chunk that claims more bytes than the file holds cannot be read; say so
-    // before reserving an output block for it.
-    uint64_t remaining = static_cast<uint64_t>(frames) * inFrameBytes;
-    uint64_t available = 0;
-    if (!f_Available(src, dataStart, &available) || available < remaining) return WAV_READ_ERROR;
 
     const uint32_t blockBytes = capacity * outFrameBytes;
     unsigned char* block = static_cast<unsigned char*>(AllocateOutputBlock(blockBytes));
@@ -220,6 +222,13 @@ unsigned LoadWavFile(const char* path, int channelMode, int outBits, uint32_t ou
     if (code != WAV_OK) return code;
     Source src = {_open(path, _O_RDONLY | _O_BINARY), nullptr, 0, 0};
     if (src.fd < 0) return WAV_FILE_NOT_FOUND;
+    // Only a plain file can be read as one: a pipe, FIFO or device (which may never end, or
+    // never deliver) cannot be opened as a WAV file.
+    struct _stati64 status;
+    if (_fstati64(src.fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(src.fd);
+        return WAV_FILE_NOT_FOUND;
+    }
     code = f_Load(src, channelMode, output, outRate, outBuffer, outBytes);
     _close(src.fd);
     return code;

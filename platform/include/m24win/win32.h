@@ -313,6 +313,19 @@ M24WIN_API int _read(int fd, void* buffer, unsigned int count);
 M24WIN_API long _lseek(int fd, long offset, int origin);
 M24WIN_API long long _lseeki64(int fd, long long offset, int origin);
 M24WIN_API int _close(int fd);
+// File status of an open descriptor (the fields the programs use). The kind of file in
+// st_mode: _S_IFREG a plain file, _S_IFDIR a directory, _S_IFCHR a device or terminal,
+// _S_IFIFO a pipe, FIFO or socket.
+#define _S_IFMT 0xF000
+#define _S_IFDIR 0x4000
+#define _S_IFCHR 0x2000
+#define _S_IFIFO 0x1000
+#define _S_IFREG 0x8000
+struct _stati64 {
+    unsigned short st_mode;
+    long long st_size;
+};
+M24WIN_API int _fstati64(int fd, struct _stati64* status);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,72 @@
+// adc_record when a recording's read events cannot be made: the start is refused before any
+// module call or file, the program stays idle, and the next start records into the same
+// file number, every sample in place.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+// Inputs 0 and 1 count scans, input 1 from 20000: sample 2k holds k, sample 2k + 1 holds
+// 20000 + k.
+const char* const kCounters =
+    "trace_io = true\n[[module]]\n"
+    "[[module.input]]\nkind = \"counter\"\nchannel = 0\nstart = 0\n"
+    "[[module.input]]\nkind = \"counter\"\nchannel = 1\nstart = 20000\n";
+
+::testing::AssertionResult IsCounterRecording(const std::string& data) {
+    if (data.empty() || data.size() % 4 != 0) return ::testing::AssertionFailure() << "size " << data.size();
+    for (size_t i = 0; i < data.size() / 2; i++) {
+        uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
+                                               static_cast<uint8_t>(data[2 * i + 1]) << 8);
+        uint16_t expected = static_cast<uint16_t>((i % 2 != 0 ? 20000 : 0) + i / 2);
+        if (value != expected)
+            return ::testing::AssertionFailure() << "sample " << i << " is " << value << ", expected " << expected;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(AdcRecordReadEvents, StartWithoutItsReadEventsIsRefusedAndTheNextOneRecords) {
+    // Start-up makes three events; the first recording's read events are the 4th and 5th.
+    for (const char* failAt : {"4", "5"}) {
+        SCOPED_TRACE(failAt);
+        e2e::Sandbox box;
+        e2e::Run run;
+        run.program = "adc_record";
+        run.config = kCounters;
+        run.env = {{"LD_PRELOAD", e2e::Preload()},
+                   {"E2E_EVENT_FAIL_AT", failAt},
+                   {"E2E_EVENT_LOG", box.path("events.txt")}};
+        run.keys = {{"[Esc] - exit\n", 0, "a"},
+                    {"ADC: Cannot create read events\n", 0, "a"},
+                    {"ADC: data...\n", 0, "\x1b"}};
+        run.timeoutMs = 30000;
+        e2e::Result r = box.run(run);
+        ASSERT_FALSE(r.timedOut) << r.out;
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("[Esc] - exit\nADC: Cannot create read events\nADC: ADC started\nADC: data...\n"),
+                  std::string::npos)
+            << r.out;
+        const std::string tail = "ADC: ADC stopped\nDone.\n";
+        EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+            << r.out;
+        // The refused start made no module call: one recording's worth of calls in all.
+        EXPECT_EQ(e2e::CountLines(r.trace, "SET_ADC_PARS("), 1u);
+        EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), 1u);
+        ASSERT_FALSE(r.trace.empty());
+        EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+        EXPECT_EQ(r.report["pending_requests"], "0");
+        // The recording took the number the refused start never used.
+        EXPECT_TRUE(IsCounterRecording(e2e::ReadFile(box.workDir + "/adc001.dat")));
+        EXPECT_FALSE(std::filesystem::exists(box.workDir + "/adc002.dat"));
+        // Three start-up events, the one read event the refused start did make, two more.
+        EXPECT_EQ(e2e::ReadFile(box.path("events.txt")), "created=6 open=0\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// The timeline file: valid JSON in the Trace Event Format (also when the program is killed),
+// request slices that all end, FIFO counters and loss events that add up to the final-state
+// report, and the events of a known fault schedule in the order they happened.
+#include "sim_fixture.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace simtest {
+namespace {
+
+// ---- A small strict JSON reader ---------------------------------------------------------
+
+struct Json {
+    enum class Type { Null, Bool, Number, String, Array, Object } type = Type::Null;
+    bool boolean = false;
+    double number = 0;
+    std::string string;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+
+    const Json* Find(const std::string& key) const {
+        for (const auto& m : members) {
+            if (m.first == key) return &m.second;
+        }
+        return nullptr;
+    }
+    std::string Str(const std::string& key) const {
+        const Json* v = Find(key);
+        return v != nullptr && v->type == Type::String ? v->string : "";
+    }
+    double Num(const std::string& key) const {
+        const Json* v = Find(key);
+        if (v == nullptr || v->type != Type::Number) throw std::runtime_error("no number " + key);
+        return v->number;
+    }
+    const Json& Args() const {
+        static const Json none;
+        const Json* a = Find("args");
+        return a != nullptr ? *a : none;
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& text) : s_(text) {}
+    Json Document() {
+        Json v = Value();
+        Space();
+        if (i_ != s_.size()) Fail("text after the value");
+        return v;
+    }
+
+private:
+    [[noreturn]] void Fail(const char* what) { throw std::runtime_error(std::string(what) + " at offset " + std::to_string(i_)); }
+    void Space() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) i_++;
+    }
+    bool Take(char c) {
+        Space();
+        if (i_ < s_.size() && s_[i_] == c) {
+            i_++;
+            return true;
+        }
+        return false;
+    }
+    void Expect(char c) {
+        if (!Take(c)) Fail((std::string("expected ") + c).c_str());
+    }
+    Json Value() {
+        Space();
+        if (i_ >= s_.size()) Fail("unexpected end");
+        Json v;
+        char c = s_[i_];
+        if (c == '{') {
+            i_++;
+            v.type = Json::Type::Object;
+            if (Take('}')) return v;
+            do {
+                Space();
+                std::string key = String();
+                Expect(':');
+                v.members.emplace_back(key, Value());
+            } while (Take(','));
+            Expect('}');
+        } else if (c == '[') {
+            i_++;
+            v.type = Json::Type::Array;
+            if (Take(']')) return v;
+            do v.items.push_back(Value());
+            while (Take(','));
+            Expect(']');
+        } else if (c == '"') {
+            v.type = Json::Type::String;
+            v.string = String();
+        } else if (s_.compare(i_, 4, "true") == 0 || s_.compare(i_, 5, "false") == 0) {
+            v.type = Json::Type::Bool;
+            v.boolean = c == 't';
+            i_ += v.boolean ? 4 : 5;
+        } else if (s_.compare(i_, 4, "null") == 0) {
+            i_ += 4;
+        } else {
+            size_t start = i_;
+            if (s_[i_] == '-') i_++;
+            if (i_ >= s_.size() || !isdigit(static_cast<unsigned char>(s_[i_]))) Fail("bad value");
+            while (i_ < s_.size() && (isdigit(static_cast<unsigned char>(s_[i_])) || std::strchr(".eE+-", s_[i_]) != nullptr)) i_++;
+            v.type = Json::Type::Number;
+            v.number = std::strtod(s_.substr(start, i_ - start).c_str(), nullptr);
+        }
+        return v;
+    }
+    std::string String() {
+        if (i_ >= s_.size() || s_[i_] != '"') Fail("expected a string");
+        i_++;
+        std::string out;
+        while (true) {
+            if (i_ >= s_.size()) Fail("unterminated string");
+            unsigned char c = static_cast<unsigned char>(s_[i_++]);
+            if (c == '"') return out;
+            if (c < 0x20) Fail("control character in a string");
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (i_ >= s_.size()) Fail("unterminated escape");
+            char e = s_[i_++];
+            switch (e) {
+                case '"': case '\\': case '/': out += e; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    if (i_ + 4 > s_.size()) Fail("short \\u escape");
+                    unsigned cp = static_cast<unsigned>(std::stoul(s_.substr(i_, 4), nullptr, 16));
+                    i_ += 4;
+                    if (cp < 0x80) {
+                        out += static_cast<char>(cp);
+                    } else if (cp < 0x800) {
+                        out += static_cast<char>(0xC0 | (cp >> 6));
+                        out += static_cast<char>(0x80 | (cp & 0x3F));
+                    } else {
+                        out += static_cast<char>(0xE0 | (cp >> 12));
+                        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (cp & 0x3F));
+                    }
+                    break;
+                }
+                default: Fail("bad escape");
+            }
+        }
+    }
+    const std::string& s_;
+    size_t i_ = 0;
+};
+
+// The events of a timeline file; fails the test when it is not a JSON array of objects.
+std::vector<Json> Events(const std::string& text) {
+    try {
+        Json doc = JsonReader(text).Document();
+        EXPECT_EQ(doc.type, Json::Type::Array);
+        for (const Json& e : doc.items) EXPECT_EQ(e.type, Json::Type::Object);
+        return doc.items;
+    } catch (const std::exception& x) {
+        ADD_FAILURE() << "not JSON: " << x.what();
+        return {};
+    }
+}
+
+std::vector<const Json*> Named(const std::vector<Json>& events, const std::string& name) {
+    std::vector<const Json*> out;
+    for (const Json& e : events) {
+        if (e.Str("name") == name) out.push_back(&e);
+    }
+    return out;
+}
+
+// Every async request slice begins once and ends once, not before it began. Returns the
+// ends by request id.
+std::map<std::string, const Json*> CheckRequestSlices(const std::vector<Json>& events) {
+    std::map<std::string, const Json*> begins, ends;
+    for (const Json& e : events) {
+        std::string ph = e.Str("ph");
+        if (ph != "b" && ph != "e") continue;
+        EXPECT_EQ(e.Str("cat"), "request");
+        std::string id = e.Str("id");
+        auto& side = ph == "b" ? begins : ends;
+        EXPECT_TRUE(side.emplace(id, &e).second) << "request " << id << " has two '" << ph << "' events";
+    }
+    for (const auto& b : begins) {
+        auto it = ends.find(b.first);
+        if (it == ends.end()) {
+            ADD_FAILURE() << "request " << b.first << " never ends";
+            continue;
+        }
+        EXPECT_EQ(it->second->Str("name"), b.second->Str("name"));
+        EXPECT_GE(it->second->Num("ts"), b.second->Num("ts")) << b.first;
+    }
+    for (const auto& e : ends) EXPECT_TRUE(begins.count(e.first)) << "request " << e.first << " ends without a begin";
+    return ends;
+}
+
+long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+class TimelineTest : public SimTest {
+protected:
+    void TearDown() override {
+        unsetenv("M24SIM_TIMELINE");
+        SimTest::TearDown();
+    }
+    // Ends the recording (another path closes the array), as process exit would.
+    void StopRecording() {
+        setenv("M24SIM_TIMELINE", Path("other.json").c_str(), 1);
+        GetDllVersion();
+        unsetenv("M24SIM_TIMELINE");
+    }
+};
+
+TEST_F(TimelineTest, CountersRequestsAndLossEventsAddUpToTheFinalReport) {
+    // Counting input, a DAC fed ten blocks and then starved, reads taken until the FIFO
+    // has overrun: every sample the ADC made is in a completed read, the FIFO or an overrun
+    // event, and every frame written was played (the FIFO ends empty).
+    Config(R"(
+timeline = "run.json"
+report = "report.txt"
+[[module]]
+adc_fifo_samples = 2000
+[[module.input]]
+channel = 0
+kind = "counter"
+)");
+    IQM610* m = Open();
+    ASSERT_NE(m, nullptr);
+    ADC_PARS p{};
+    p.ChannelCount = 1;
+    p.AdcRate = 100.0;
+    ASSERT_TRUE(m->SET_ADC_PARS(&p));
+    ASSERT_TRUE(WriteDacParams(m, 1, DacFlagAlwaysSet, 0, 320));
+    HANDLE h = m->GetModuleHandle();
+    IoRing reads(h, 4, 2000), writes(h, 10, 1280);
+    for (size_t i = 0; i < writes.Count(); i++) ASSERT_TRUE(writes.Write(i));
+    for (size_t i = 0; i < reads.Count(); i++) ASSERT_TRUE(reads.Read(i));
+    ASSERT_TRUE(m->START_DAC());
+    ASSERT_TRUE(m->START_ADC());
+    for (size_t n = 0; n < 20; n++) {
+        DWORD bytes = 0, error = 0;
+        ASSERT_TRUE(reads.Wait(n % 4, 10000, &bytes, &error));
+        ASSERT_EQ(error, ERROR_SUCCESS);
+        ASSERT_TRUE(reads.Read(n % 4));
+    }
+    for (size_t i = 0; i < writes.Count(); i++) {
+        DWORD bytes = 0, error = 0;
+        ASSERT_TRUE(writes.Wait(i, 10000, &bytes, &error));
+        ASSERT_EQ(error, ERROR_SUCCESS);
+    }
+    // The last four reads are taken and nobody reads on: the 2000-sample FIFO fills and
+    // overruns (a slow run may have overrun before); the DAC runs dry.
+    for (size_t i = 0; i < reads.Count(); i++) {
+        DWORD bytes = 0, error = 0;
+        ASSERT_TRUE(reads.Wait(i, 10000, &bytes, &error));
+        ASSERT_EQ(error, ERROR_SUCCESS);
+    }
+    uint32_t overruns = Stats().AdcOverruns;
+    ASSERT_TRUE(WaitFor([&] { return Stats().AdcOverruns > overruns && Stats().DacUnderruns > 0; }, 10000));
+    ASSERT_TRUE(m->STOP_ADC());
+    ASSERT_TRUE(m->STOP_DAC());
+    reads.CancelAndDrain();
+    long tid = Tid();
+    Release();
+    StopRecording();
+
+    std::string text = ReadText(Path("run.json"));
+    ASSERT_EQ(text.compare(text.size() - 2, 2, "]\n"), 0) << "the array is closed";
+    std::vector<Json> events = Events(text);
+    ASSERT_FALSE(events.empty());
+    std::map<std::string, const Json*> ends = CheckRequestSlices(events);
+    EXPECT_EQ(ends.size(), 24u + 10u);  // every read and write submitted
+
+    double readSamples = 0, writtenFrames = 0;
+    for (const auto& e : ends) {
+        (e.second->Str("name") == "read" ? readSamples : writtenFrames) +=
+            e.second->Args().Num("bytes") / (e.second->Str("name") == "read" ? 2 : 4);
+    }
+    double lost = 0, underruns = 0;
+    for (const Json* e : Named(events, "ADC overrun")) lost += e->Args().Num("lost");
+    for (const Json* e : Named(events, "DAC underrun")) underruns += e->Args().Num("periods");
+    std::vector<const Json*> adcFifo = Named(events, "ADC FIFO"), dacFifo = Named(events, "DAC FIFO");
+    ASSERT_FALSE(adcFifo.empty());
+    ASSERT_FALSE(dacFifo.empty());
+    double maxDac = 0;
+    for (const Json* e : dacFifo) maxDac = std::max(maxDac, e->Args().Num("frames"));
+    EXPECT_GT(maxDac, 0) << "the DAC FIFO was seen filled";
+    EXPECT_EQ(adcFifo.back()->Args().Num("samples"), 2000) << "the last counter shows the full FIFO";
+
+    EXPECT_EQ(std::to_string(static_cast<long long>(lost)), ReportValue("adc_overruns"));
+    EXPECT_EQ(std::to_string(static_cast<long long>(readSamples + adcFifo.back()->Args().Num("samples") + lost)),
+              ReportValue("adc_samples"));
+    EXPECT_EQ(std::to_string(static_cast<long long>(underruns)), ReportValue("dac_underruns"));
+    EXPECT_EQ(dacFifo.back()->Args().Num("frames"), 0);
+    EXPECT_EQ(std::to_string(static_cast<long long>(writtenFrames)), ReportValue("dac_frames"));
+
+    // Every library call is a slice on the thread that made it, in the order made.
+    std::vector<std::string> calls;
+    for (const Json& e : events) {
+        if (e.Str("ph") != "X") continue;
+        EXPECT_EQ(e.Num("tid"), tid);
+        EXPECT_EQ(e.Num("pid"), getpid());
+        EXPECT_GE(e.Num("dur"), 0);
+        calls.push_back(e.Str("name"));
+    }
+    std::vector<std::string> head(calls.begin(), calls.begin() + std::min<size_t>(calls.size(), 6));
+    EXPECT_EQ(head, (std::vector<std::string>{"CreateQInstance", "OpenModule", "SET_ADC_PARS", "WriteModuleMemory",
+                                              "GetModuleHandle", "START_DAC"}));
+    EXPECT_EQ(calls.back(), "ReleaseInstance");
+    EXPECT_EQ(Named(events, "recording start").size(), 1u);
+    EXPECT_EQ(Named(events, "recording stop").size(), 1u);
+    EXPECT_EQ(Named(events, "DAC clock start").size(), 1u);
+}
+
+TEST_F(TimelineTest, FaultScheduleAppearsInTheOrderItHappened) {
+    // Reads 2..5 each carry one stream fault, START_DAC fails once by a call fault whose text
+    // needs escaping, and the module is pulled out 1 s after opening; the stalled read ends
+    // with the unplug.
+    Config(R"(
+[[module]]
+[[module.fault]]
+op = "START_DAC"
+at = 1
+error = 31
+text = "tab\tquote\" bell\u0007 caf\u00e9"
+[module.stream]
+read_short = 2
+read_short_bytes = 100
+read_error_at = 3
+read_submit_error_at = 4
+read_stall_from = 5
+submit_error = 59
+unplug_after_ms = 1000
+)");
+    setenv("M24SIM_TIMELINE", Path("faults.json").c_str(), 1);
+    IQM610* m = Open();
+    ASSERT_NE(m, nullptr);
+    IoRing ring(m->GetModuleHandle(), 6, 640);
+    ASSERT_TRUE(ring.Read(0));
+    ASSERT_TRUE(ring.Read(1));
+    ASSERT_TRUE(ring.Read(2));
+    ASSERT_FALSE(ring.Read(3));
+    ASSERT_TRUE(ring.Read(4));
+    ASSERT_FALSE(m->START_DAC());
+    DWORD bytes = 0, error = 0;
+    ASSERT_TRUE(ring.Wait(4, 10000, &bytes, &error)) << "the stalled read ends with the unplug";
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    ring.CancelAndDrain();
+    Release();
+    StopRecording();
+
+    std::vector<Json> events = Events(ReadText(Path("faults.json")));
+    std::map<std::string, const Json*> ends = CheckRequestSlices(events);
+    std::vector<std::string> order;
+    for (const Json& e : events) {
+        std::string name = e.Str("name");
+        if (name == "injected fault") {
+            const Json& a = e.Args();
+            order.push_back(a.Find("op") != nullptr ? a.Str("op") : a.Str("fault") + " " + std::to_string(static_cast<int>(a.Num("request"))));
+        } else if (name == "unplug" || name == "request refused") {
+            order.push_back(name);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"read_short 2", "read_error 3", "request refused", "read_submit_error 4",
+                                               "read_stall 5", "START_DAC", "unplug"}));
+    std::vector<double> ts;
+    for (const Json& e : events) {
+        std::string name = e.Str("name");
+        if (name == "injected fault" || name == "unplug") ts.push_back(e.Num("ts"));
+    }
+    EXPECT_TRUE(std::is_sorted(ts.begin(), ts.end())) << "instants in time order";
+
+    const Json* callFault = nullptr;
+    for (const Json* e : Named(events, "injected fault")) {
+        if (e->Args().Str("op") == "START_DAC") callFault = e;
+    }
+    ASSERT_NE(callFault, nullptr);
+    EXPECT_EQ(callFault->Num("tid"), Tid());
+    EXPECT_EQ(callFault->Args().Str("text"), "tab\tquote\" bell\a caf\xC3\xA9");
+    EXPECT_EQ(callFault->Args().Num("error"), 31);
+
+    const Json* stalled = ends.at("s0r5");
+    EXPECT_EQ(stalled->Args().Num("status"), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_GE(stalled->Num("ts"), Named(events, "unplug").at(0)->Num("ts"));
+    EXPECT_EQ(ends.at("s0r2")->Args().Num("bytes"), 0) << "nothing sampled: the short read ends with the unplug";
+    EXPECT_EQ(ends.count("s0r4"), 0u) << "a refused read is no slice";
+}
+
+TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
+    Config("timeline = \"ignored.json\"\n[[module]]\n");
+    std::string file = Path("killed.json");
+    std::string helper = HelperPath();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
+    env.push_back("M24SIM_TIMELINE=" + file);  // wins over the key
+    std::vector<char*> envp;
+    for (std::string& s : env) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char arg0[] = "sim_helper", arg1[] = "stream";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[64] = "";
+    bool started = std::fgets(line, sizeof line, f) != nullptr && std::string(line) == "streaming\n";
+    // Killed mid-run, once the file holds some twenty requests.
+    bool streamed = started && WaitFor([&] {
+        std::string t = ReadText(file);
+        size_t n = 0;
+        for (size_t at = t.find("\"ph\":\"b\""); at != std::string::npos; at = t.find("\"ph\":\"b\"", at + 1)) n++;
+        return n >= 20;
+    }, 20000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::fclose(f);
+    ASSERT_TRUE(started) << line;
+    ASSERT_TRUE(streamed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(ReadText(Path("ignored.json")).size() > 0);
+
+    std::string text = ReadText(file);
+    ASSERT_EQ(text.compare(0, 1, "["), 0);
+    EXPECT_EQ(text.find(']', text.find_last_of('}')), std::string::npos) << "no closing bracket after a kill";
+    std::vector<Json> events = Events(text + "]");
+    EXPECT_EQ(Named(events, "recording start").size(), 1u);
+    EXPECT_TRUE(Named(events, "recording stop").empty());
+    EXPECT_GE(Named(events, "read").size(), 4u);
+}
+
+TEST_F(TimelineTest, FileThatCannotBeCreatedIsToldOnceAndChangesNothingElse) {
+    Config("timeline = \"missing/dir/t.json\"\n[[module]]\n");
+    ::testing::internal::CaptureStderr();
+    IQM610* m = Open();
+    std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(told, "m24sim: " + Path("missing/dir/t.json") + ": the timeline cannot be created: No such file or directory\n");
+    EXPECT_TRUE(m->START_ADC());
+    Release();
+    ::testing::internal::CaptureStderr();
+    GetDllVersion();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "told once";
+}
+
+}  // namespace
+}  // namespace simtest
