@@ -785,6 +785,32 @@ def check_report(s, res, run, report, killed, v):
                 v.append("printed statistics %s exceed the module's final counts %s" % (printed, final))
 
 
+# What each program prints when it ends the way it means to (not on a failure).
+NORMAL_END = {"adc_record": ["Done."], "repeater": ["Done."], "edge_detect": ["Done."],
+              "m610-wav-player": ["Done.", "Aborted."], "sine_out": ["Done.", "User pressed ESC"],
+              "M24_Clock": ["\u0443\u0441\u043f\u0435\u0448\u043d\u043e"]}
+
+
+def check_final_state(s, res, report, killed, v):
+    """After a normal end the module is left as the program documents: converters stopped,
+    edge_detect's outputs low and disabled; unless a fault kept the program from it."""
+    if killed or report is None or report.get("unplugged") == 1:
+        return
+    program = s["program"]
+    if not any(m in res["stdout"] for m in NORMAL_END[program]):
+        return
+    failing = {f["op"] for f in s["faults"]}
+    if program == "sine_out" and "-single" in s["args"]:
+        return  # DC levels stay set; no converter ran
+    if "STOP_ADC" not in failing and report.get("adc_running") != 0:
+        v.append("the ADC still runs after the program ended normally")
+    if "STOP_DAC" not in failing and report.get("dac_running") != 0:
+        v.append("the DAC still runs after the program ended normally")
+    if program == "edge_detect" and not failing & {"TTL_OUT", "ENABLE_TTL_OUT"}:
+        if report.get("ttl_out") != 0 or report.get("ttl_enabled") != 0:
+            v.append("TTL outputs left at %04x, enabled %s" % (report.get("ttl_out", 0), report.get("ttl_enabled")))
+
+
 def run_schedule(s, bin_dir, base, mount_ok, keep=False):
     """Runs one schedule and returns its result: violations and figures."""
     top = tempfile.mkdtemp(prefix="chaos-%d-" % s["seed"], dir=base)
@@ -846,6 +872,7 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
         check_report(s, res, run, report_blocks, killed, v)
         report = report_blocks[-1] if report_blocks else None
         check_trace(run, killed, v)
+        check_final_state(s, res, report, killed, v)
         if program == "adc_record":
             check_recordings(s, res, run, report, killed, v, stats)
         if program in ("repeater", "m610-wav-player", "sine_out"):

@@ -160,6 +160,25 @@ class ExitStatus(unittest.TestCase):
                 self.assertEqual(len(self.judge(program, code, out, err, sent)), violations)
 
 
+class FinalState(unittest.TestCase):
+    def test_cases(self):
+        stopped = {"adc_running": 0, "dac_running": 0, "ttl_out": 0, "ttl_enabled": 0, "unplugged": 0}
+        cases = [
+            ("repeater stopped", "repeater", [], "Done.\n", {}, 0),
+            ("repeater left the DAC running", "repeater", [], "Done.\n", {"dac_running": 1}, 1),
+            ("its STOP_DAC failed", "repeater", [{"op": "STOP_DAC", "at": 2}], "Done.\n", {"dac_running": 1}, 0),
+            ("ended on a failure", "repeater", [], "Cannot stop ADC\n", {"adc_running": 1}, 0),
+            ("edge_detect left line 0 high", "edge_detect", [], "Done.\n", {"ttl_out": 1, "ttl_enabled": 1}, 1),
+            ("unplugged", "edge_detect", [], "Done.\n", {"ttl_enabled": 1, "unplugged": 1}, 0),
+        ]
+        for name, program, faults, out, changed, violations in cases:
+            with self.subTest(name):
+                v = []
+                chaos.check_final_state({"program": program, "faults": faults, "args": []}, {"stdout": out},
+                                        dict(stopped, **changed), False, v)
+                self.assertEqual(len(v), violations, v)
+
+
 class PseudoTerminal(unittest.TestCase):
     """The pty runner sees a terminal left raw, feeds keys once ready, and ends a hang."""
 
