@@ -16,7 +16,7 @@ int _close(int fd) { return ::close(fd); }
 int _fstati64(int fd, struct _stati64* status) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
-    status->st_mode = S_ISREG(st.st_mode) ? _S_IFREG : S_ISDIR(st.st_mode) ? _S_IFDIR : _S_IFIFO;
+    status->st_mode = static_cast<unsigned short>((S_ISREG(st.st_mode) ? _S_IFREG : _S_IFCHR) | (st.st_mode & 0777));
     status->st_size = static_cast<long long>(st.st_size);
     return 0;
 }
