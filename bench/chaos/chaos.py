@@ -20,8 +20,11 @@ run the harness checks:
     final report;
   - the DAC capture and the TTL log agree with the final report, the call trace has no torn
     line, and a capture that lacks frames was told on standard error;
-  - no temporary file of the state or the report and no lock is left, and the module opens
-    again (desc_dump on the same state directory, and the slot's lock is free).
+  - after a normal end the converters are stopped (and edge_detect's outputs low and off),
+    unless an injected fault kept the program from it;
+  - no temporary file of the state or the report and no lock is left (a signal that ends the
+    process while it writes its report may leave that one file), and the module opens again
+    (desc_dump on the same state directory, and the slot's lock is free).
 
 A violation prints the seed, the schedule and the one command that replays it.
 
