@@ -20,8 +20,11 @@ run the harness checks:
     final report;
   - the DAC capture and the TTL log agree with the final report, the call trace has no torn
     line, and a capture that lacks frames was told on standard error;
-  - no temporary file of the state or the report and no lock is left, and the module opens
-    again (desc_dump on the same state directory, and the slot's lock is free).
+  - after a normal end the converters are stopped (and edge_detect's outputs low and off),
+    unless an injected fault kept the program from it;
+  - no temporary file of the state or the report and no lock is left (a signal that ends the
+    process while it writes its report may leave that one file), and the module opens again
+    (desc_dump on the same state directory, and the slot's lock is free).
 
 A violation prints the seed, the schedule and the one command that replays it.
 
@@ -709,11 +712,17 @@ def check_ttl_log(run, report, killed, v):
                      % (word, enabled, report.get("ttl_out", -1), report.get("ttl_enabled", -1)))
 
 
-def check_leftovers(run, v):
+def check_leftovers(run, killed, v):
+    """Temporary files of the state and of the report. A process that a signal ended while it
+    wrote its report may leave that report's temporary file; nothing else may stay."""
     for d in (run["state"], run["meta"]):
         for f in os.listdir(d):
-            if ".tmp." in f:
-                v.append("temporary file left: %s" % os.path.join(d, f))
+            if ".tmp." not in f:
+                continue
+            if killed and d == run["meta"] and f.startswith(os.path.basename(run["report"]) + ".tmp."):
+                run.setdefault("notes", []).append("report temporary file left by a killed process")
+                continue
+            v.append("temporary file left: %s" % os.path.join(d, f))
 
 
 def check_lock_free(run, v):
@@ -879,10 +888,10 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
             check_capture(s, res, run, report, killed, v, err)
         if program == "edge_detect":
             check_ttl_log(run, report, killed, v)
-        check_leftovers(run, v)
+        check_leftovers(run, killed, v)
         check_lock_free(run, v)
         check_reopen(s, run, bin_dir, v)
-        check_leftovers(run, v)
+        check_leftovers(run, killed, v)
     except Exception as e:  # the harness itself failed: counted as a violation to look at
         v.append("harness error: %r" % (e,))
     finally:
