@@ -8,6 +8,11 @@
 // module call after start-up, under the module lock, and posts its messages to main
 // through a one-slot mailbox and a manual-reset event. A message that must not be replaced
 // before it is read (a hole in a recording, a lost tail) waits until main has printed it.
+//
+// A data file holds whole frames (one sample of each channel) only. At a stop by command the
+// samples the module still holds are read out after the converter's stop, so the file ends
+// with the last frame the module acquired; whatever is missing all the same is counted from
+// the module's statistics and told in a line of its own before "ADC stopped".
 #include <winapi.h>
 
 #include <atomic>
@@ -18,6 +23,7 @@
 static const unsigned AdcFrequencyHz = 100000;
 static const DWORD BlockBytes = 200000;  // one read request: 100000 samples
 static const DWORD FrameBytes = 4;       // one sample of each of the two channels
+static const DWORD RestReadTimeoutMs = 1000;  // a read of what the module holds after the stop
 static const SIZE_T ThreadStackSize = 8192;
 
 // Command codes in Control.
@@ -45,6 +51,9 @@ static bool bReadInFlight[2];
 static int CurrentHalf;
 static HANDLE hDataFile = INVALID_HANDLE_VALUE;
 static DWORD AdcOverrunsAtStart;             // the module's overrun count when the recording started
+static DWORD SamplesWritten;                 // samples of the recording in the file (modulo 2^32)
+static short HeldSample;                     // a channel-0 sample waiting for its partner
+static bool bHeldSample;
 
 // Posts a message for main to print. A message not yet printed is replaced.
 static void f_ThreadMsg(const char* msg) {
@@ -86,28 +95,61 @@ static void f_CloseHandles(int count, void** handles) {
     }
 }
 
-// Issues the overlapped read of one buffer half on a freshly zeroed request.
-static bool f_IssueRead(int half) {
+// Issues the overlapped read of one buffer half (all of it, or its first `bytes`) on a
+// freshly zeroed request.
+static bool f_IssueRead(int half, DWORD bytes = BlockBytes) {
     ReadRequest[half] = OVERLAPPED();
     ReadRequest[half].hEvent = hReadEvent[half];
-    if (!ReadFile(Session.ModuleHandle, ADC_Buf[half], BlockBytes, NULL, &ReadRequest[half]) &&
+    if (!ReadFile(Session.ModuleHandle, ADC_Buf[half], bytes, NULL, &ReadRequest[half]) &&
         GetLastError() != ERROR_IO_PENDING)
         return false;
     bReadInFlight[half] = true;
     return true;
 }
 
-// Writes the first bytes of a buffer half to the data file; a short write is a failure.
-static bool f_WriteBlock(int half, DWORD bytes) {
+// Appends whole frames to the data file. A write that stops short (a full disk, a size
+// limit) is taken back to its last whole frame, so that the file never ends inside a frame.
+static bool f_WriteFrames(const void* data, DWORD bytes) {
     DWORD written = 0;
-    return WriteFile(hDataFile, ADC_Buf[half], bytes, &written, NULL) && written == bytes;
+    bool ok = WriteFile(hDataFile, data, bytes, &written, NULL) && written == bytes;
+    DWORD torn = written % FrameBytes;
+    if (torn != 0) {
+        LONG high = -1;  // a 64-bit move back by `torn` bytes
+        if (SetFilePointer(hDataFile, -static_cast<LONG>(torn), &high, FILE_CURRENT) != INVALID_SET_FILE_POINTER ||
+            GetLastError() == ERROR_SUCCESS)
+            SetEndOfFile(hDataFile);
+    }
+    SamplesWritten += (written - torn) / 2;
+    return ok;
+}
+
+// Writes the first bytes of a buffer half to the data file; a short write is a failure.
+// A read may end inside a frame: its last sample then waits for its partner, the first
+// sample of the next block, and the two go to the file together.
+static bool f_WriteBlock(int half, DWORD bytes) {
+    const short* data = ADC_Buf[half];
+    DWORD samples = bytes / 2;
+    if (samples > 0 && bHeldSample) {
+        short frame[2] = {HeldSample, data[0]};
+        bHeldSample = false;
+        if (!f_WriteFrames(frame, FrameBytes)) return false;
+        data++;
+        samples--;
+    }
+    DWORD whole = samples - samples % 2;
+    if (whole > 0 && !f_WriteFrames(data, whole * 2)) return false;
+    if (whole < samples) {
+        HeldSample = data[whole];
+        bHeldSample = true;
+    }
+    return true;
 }
 
 // Cancels the reads in flight and waits until each has finished, the older one first.
-// With keepData, the whole frames each one received before the cancel are written to the
-// file, so that a recording stopped by the user keeps everything the module delivered; a
-// sample without its partner of the other channel is left out.
-static void f_EndReads(bool keepData) {
+// With keepData, what each one received before the cancel is written to the file, so that
+// a recording stopped by the user keeps everything the module delivered. Returns keepData,
+// or false once a write failed (its message posted).
+static bool f_EndReads(bool keepData) {
     CancelIo(Session.ModuleHandle);
     for (int k = 0; k < 2; k++) {
         int half = (CurrentHalf + k) % 2;
@@ -115,21 +157,45 @@ static void f_EndReads(bool keepData) {
         DWORD bytes = 0;
         GetOverlappedResult(Session.ModuleHandle, &ReadRequest[half], &bytes, TRUE);
         bReadInFlight[half] = false;
-        bytes -= bytes % FrameBytes;
         if (keepData && bytes > 0 && !f_WriteBlock(half, bytes)) {
             f_ThreadMsgKept("File write error, stopping ADC");
             keepData = false;
         }
     }
+    return keepData;
 }
 
-// Reads the module's count of samples it had to drop because its FIFO was full.
-static bool f_ReadAdcOverruns(DWORD* count) {
+// After the converter's stop and the cancel: reads the `samples` the module still holds in
+// its FIFO into the file, in blocks. The module serves each read at once from what it holds;
+// one not complete within RestReadTimeoutMs (the module holds less than its counters say)
+// is cancelled with what it got, and nothing more is asked for.
+static void f_ReadRest(DWORD samples) {
+    while (samples > 0) {
+        DWORD bytes = samples < BlockBytes / 2 ? samples * 2 : BlockBytes;
+        ResetEvent(hReadEvent[0]);
+        if (!f_IssueRead(0, bytes)) return;
+        if (WaitForSingleObject(hReadEvent[0], RestReadTimeoutMs) != WAIT_OBJECT_0) CancelIo(Session.ModuleHandle);
+        DWORD got = 0;
+        GetOverlappedResult(Session.ModuleHandle, &ReadRequest[0], &got, TRUE);
+        bReadInFlight[0] = false;
+        if (got > 0 && !f_WriteBlock(0, got)) {
+            f_ThreadMsgKept("File write error, stopping ADC");
+            return;
+        }
+        if (got < bytes) return;
+        samples -= got / 2;
+    }
+}
+
+// Reads the module's count of samples it had to drop because its FIFO was full and, with
+// `acquired`, of the samples it acquired since the converter's start.
+static bool f_ReadAdcOverruns(DWORD* count, DWORD* acquired = NULL) {
     StatisticsBlock stats;
     if (!Session.pModule->ReadModuleMemory(reinterpret_cast<BYTE*>(&stats), sizeof stats,
                                            ModuleMemory::StatisticsBlock))
         return false;
     *count = stats.AdcOverruns;
+    if (acquired != NULL) *acquired = stats.AdcSamples;
     return true;
 }
 
@@ -152,25 +218,41 @@ static void f_SleepWrite() {
 // Ends a recording: converter first, then the reads. Stopping the converter before the
 // reads are cancelled leaves no samples behind in the module: any sample taken after the
 // cancel would otherwise wait in the module and arrive at the head of the next recording.
-// With the converter the module's overrun count is read: samples it dropped while the
-// recording ran are missing from the file, and the user is told how many.
-// A stop by command keeps the delivered samples and reports the converter's stop once the
-// file is complete and closed; after a failure (its message already posted) the file gets
-// nothing more and the converter's stop is not reported.
+// With the converter the module's statistics are read: what it acquired up to the stop,
+// and how many samples it dropped while the recording ran.
+// A stop by command keeps the delivered samples, then reads what the module still holds
+// (samples a program that fell behind had not yet taken), and reports the converter's stop
+// once the file is complete and closed; after a failure (its message already posted) the
+// file gets nothing more and the converter's stop is not reported. Samples acquired but not
+// in the file are told before that: as the overrun count when they are exactly the dropped
+// ones, else as the whole count missing.
 static void f_StopRecording(bool byCommand) {
     EnterCriticalSection(&cs);
     BOOL stopped = Session.pModule->STOP_ADC();
-    DWORD overruns = 0;
-    bool overrunsKnown = f_ReadAdcOverruns(&overruns);
+    DWORD overruns = 0, acquired = 0;
+    bool overrunsKnown = f_ReadAdcOverruns(&overruns, &acquired);
     LeaveCriticalSection(&cs);
-    f_EndReads(byCommand);
+    bool keepData = f_EndReads(byCommand);
+    if (keepData && stopped && overrunsKnown) {
+        // Still in the module: acquired, less what it dropped and what came (a sample
+        // waiting for its partner included). More than it acquired cannot be: the counters
+        // do not agree with the data, and nothing is asked for.
+        DWORD inModule = acquired - overruns - SamplesWritten - (bHeldSample ? 1 : 0);
+        if (inModule <= acquired) f_ReadRest(inModule);
+    }
     f_CloseRecording();
+    DWORD dropped = overruns - AdcOverrunsAtStart;
+    DWORD missing = acquired - SamplesWritten;  // a sample without its partner included
     if (!overrunsKnown) {
         f_ThreadMsgKept("Cannot read the overrun count, samples may be lost");
-    } else if (overruns != AdcOverrunsAtStart) {
+    } else if (missing != dropped && missing != 0) {
         char lossText[64];  // main has printed it when f_ThreadMsgKept returns
-        snprintf(lossText, sizeof lossText, "FIFO overrun, samples lost: %lu",
-                 static_cast<unsigned long>(overruns - AdcOverrunsAtStart));
+        snprintf(lossText, sizeof lossText, "Recording incomplete, samples lost: %lu",
+                 static_cast<unsigned long>(missing));
+        f_ThreadMsgKept(lossText);
+    } else if (dropped != 0) {
+        char lossText[64];
+        snprintf(lossText, sizeof lossText, "FIFO overrun, samples lost: %lu", static_cast<unsigned long>(dropped));
         f_ThreadMsgKept(lossText);
     }
     if (byCommand) f_ThreadMsg(stopped ? "ADC stopped" : "Cannot stop ADC");
@@ -191,6 +273,8 @@ static bool f_StartRecording(unsigned fileCounter) {
         return false;
     }
     CurrentHalf = 0;
+    SamplesWritten = 0;
+    bHeldSample = false;
     EnterCriticalSection(&cs);
     if (!Session.pModule->SET_ADC_PARS(&ap)) {
         f_ThreadMsg("Cannot set ADC parameters");
@@ -283,9 +367,8 @@ static DWORD WINAPI ADC_Thread(LPVOID) {
         bool bReadFailed = !GetOverlappedResult(Session.ModuleHandle, &ReadRequest[CurrentHalf], &bytes, FALSE);
         if (!bReadFailed || GetLastError() != ERROR_IO_INCOMPLETE) bReadInFlight[CurrentHalf] = false;
         if (bReadFailed) {
-            // The file ends here: keep whole frames only.
+            // The file ends here, with its last whole frame.
             f_ThreadMsg("Data stream interrupted, stopping ADC");
-            bytes -= bytes % FrameBytes;
         }
         if (!f_WriteBlock(CurrentHalf, bytes)) {
             f_ThreadMsg("File write error, stopping ADC");

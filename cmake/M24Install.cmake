@@ -49,6 +49,10 @@ foreach(program ${m24_programs})
   endif()
 endforeach()
 
+# `programs`: the ten programs and the libraries they need, nothing else (./run.sh).
+add_custom_target(programs)
+add_dependencies(programs ${m24_installed_programs})
+
 # Shared libraries: versioned file names and sonames (libm24win.so.1 -> libm24win.so.1.0.0).
 set_target_properties(m24win qusbapi PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")

@@ -24,16 +24,24 @@ static bool ConnectAndConfigure(IQM610* pModule) {
     return ConnectToModule() && StopAdcForSetUp(pModule) && SetAdcParameters(pModule);
 }
 
+// The streaming statistics, read once at the end: the ADC counters only.
+static bool PrintStatistics(IQM610* pModule) {
+    StatisticsBlock stats;
+    return PrintAdcStatistics(pModule, &stats);
+}
+
 // Streams until a key is waiting or an error occurs. Returns true when streaming ended by
 // a key without any error.
 static bool RunEdgeDetector(IQM610* pModule) {
     RequestRing ring;
+    HANDLE hEvents[ReadRequests];
+    OVERLAPPED Overlapped[ReadRequests];
     short ReadBuffers[ReadRequests][ReadSamples];
     int r = 0;   // next read request, 0..31
     DWORD n;     // samples in read r
     WORD s = 0;  // the value last written to the outputs
 
-    if (!OpenRing(&ring, ReadRequests)) return false;
+    if (!OpenRing(&ring, hEvents, Overlapped, ReadRequests)) return false;
     if (!IssueReads(&ring, &ReadBuffers[0][0], ReadSamples)) goto shutdown;
 
     if (!pModule->START_ADC()) {
@@ -73,7 +81,7 @@ static bool RunEdgeDetector(IQM610* pModule) {
     }
 
 shutdown:
-    PrintStatistics(pModule, false);
+    PrintStatistics(pModule);
     if (!StopAdc(pModule)) ring.bError = true;
     if (!pModule->TTL_OUT(0) || !pModule->ENABLE_TTL_OUT(0)) {
         fprintf(stderr, "Cannot disable TTL output\n");

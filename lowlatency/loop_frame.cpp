@@ -93,30 +93,28 @@ bool StopAdc(IQM610* pModule) {
     return true;
 }
 
-bool PrintStatistics(IQM610* pModule, bool bDacCounters) {
-    StatisticsBlock stats;
-    if (!pModule->ReadModuleMemory(reinterpret_cast<BYTE*>(&stats), sizeof stats,
+bool PrintAdcStatistics(IQM610* pModule, StatisticsBlock* pStats) {
+    if (!pModule->ReadModuleMemory(reinterpret_cast<BYTE*>(pStats), sizeof *pStats,
                                    ModuleMemory::StatisticsBlock)) {
         fprintf(stderr, "Cannot query device diagnostics.\n");
         return false;
     }
-    printf("-----------\nStatistics:\nADC: %lu samples, %lu overruns\n", (unsigned long)stats.AdcSamples,
-           (unsigned long)stats.AdcOverruns);
-    if (bDacCounters)
-        printf("DAC: %lu samples, %lu underruns\n", (unsigned long)stats.DacSamples,
-               (unsigned long)stats.DacUnderruns);
+    printf("-----------\nStatistics:\nADC: %lu samples, %lu overruns\n", (unsigned long)pStats->AdcSamples,
+           (unsigned long)pStats->AdcOverruns);
     return true;
 }
 
 // ---- Requests on the data handle -------------------------------------------------------
 
-bool OpenRing(RequestRing* ring, int count) {
+bool OpenRing(RequestRing* ring, HANDLE* hEvents, OVERLAPPED* Overlapped, int count) {
     if (!OpenModuleHandle()) {
         fprintf(stderr, "GetModuleHandle() failed.\n");
         return false;
     }
     ring->hModule = Session.ModuleHandle;
     ring->Count = count;
+    ring->hEvents = hEvents;
+    ring->Overlapped = Overlapped;
     for (int i = 0; i < count; i++) {
         ring->hEvents[i] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (ring->hEvents[i] == nullptr) {
@@ -125,7 +123,7 @@ bool OpenRing(RequestRing* ring, int count) {
             return false;
         }
     }
-    memset(ring->Overlapped, 0, sizeof ring->Overlapped);
+    memset(ring->Overlapped, 0, count * sizeof *ring->Overlapped);
     ring->bError = false;
     return true;
 }

@@ -1,7 +1,8 @@
 // The frame repeater and edge_detect share: start-up and connection with their exit
 // statuses, the ADC set-up, the streaming phase around the loop (key prompt, priority,
-// "Done."), the ring of overlapped reads on the data handle with its shutdown, and the
-// statistics print. Each program keeps only its own texts, buffers and loop body.
+// "Done."), the ring of overlapped requests on the data handle with its shutdown, and the
+// ADC part of the statistics print. Each program keeps its own texts, buffers, ring size,
+// further statistics and loop body.
 //
 // Failure messages go to standard error; every function that can fail prints its own
 // message and returns failure.
@@ -44,30 +45,31 @@ int EndStreaming(DWORD dwPriorityClass);
 // The ADC stop at the end of streaming.
 bool StopAdc(IQM610* pModule);
 
-// The streaming statistics read once at the end: ADC counters, and with bDacCounters the
-// DAC counters too.
-bool PrintStatistics(IQM610* pModule, bool bDacCounters);
+// The first step of each program's statistics print, read once at the end: reads the
+// streaming statistics into *pStats ("Cannot query device diagnostics." when it cannot) and
+// prints the heading and the ADC counters. The program prints any further counters itself.
+bool PrintAdcStatistics(IQM610* pModule, StatisticsBlock* pStats);
 
 // ---- Requests on the data handle -------------------------------------------------------
 
 // The loop's streaming state apart from its buffers: every request it keeps on the data
-// handle, each with its own manual-reset event and OVERLAPPED record (read requests 0..31,
-// then up to two write requests), and the error flag. The functions below that can fail
-// print their message and set the flag.
-static const int MaxRequests = ReadRequests + 2;
-
+// handle, each with its own manual-reset event and OVERLAPPED record, and the error flag.
+// Read requests are numbers 0..31; a program that also writes numbers its writes after
+// them. The events and records are the program's own arrays, one element per request,
+// sized by the program. The functions below that can fail print their message and set the
+// flag.
 struct RequestRing {
     HANDLE hModule;
     int Count;
-    HANDLE hEvents[MaxRequests];
-    OVERLAPPED Overlapped[MaxRequests];
+    HANDLE* hEvents;          // Count events
+    OVERLAPPED* Overlapped;   // Count records
     bool bError;
 };
 
-// Opens the data handle, creates `count` events in number order (closing those created if
-// one fails), zeroes every record and clears the error flag. Nothing is left to undo when
-// it fails.
-bool OpenRing(RequestRing* ring, int count);
+// Opens the data handle, creates `count` events into hEvents in number order (closing
+// those created if one fails), zeroes the `count` records of Overlapped and clears the
+// error flag. Nothing is left to undo when it fails.
+bool OpenRing(RequestRing* ring, HANDLE* hEvents, OVERLAPPED* Overlapped, int count);
 
 // Zeroes record i, attaches event i and issues the read or the write. ERROR_IO_PENDING
 // counts as issued.

@@ -21,7 +21,6 @@ static const WORD DacBlockFrames = 320;
 static const DWORD DacBlockBytes = DacBlockFrames * 4;
 static const int WriteRequests = 2;
 static const int Requests = ReadRequests + WriteRequests;  // reads 0..31, writes 32 and 33
-static_assert(Requests <= MaxRequests, "the ring holds every request");
 // The DAC plays the two silent blocks queued before the first converted one.
 static const double DacLagMs = WriteRequests * DacBlockFrames / AdcRateKHz;
 
@@ -49,17 +48,27 @@ static bool ConnectAndConfigure(IQM610* pModule) {
     return true;
 }
 
+// The streaming statistics, read once at the end: the ADC counters, then the DAC's.
+static bool PrintStatistics(IQM610* pModule) {
+    StatisticsBlock stats;
+    if (!PrintAdcStatistics(pModule, &stats)) return false;
+    printf("DAC: %lu samples, %lu underruns\n", (unsigned long)stats.DacSamples, (unsigned long)stats.DacUnderruns);
+    return true;
+}
+
 // Streams until a key is waiting or an error occurs. Returns true when streaming ended by
 // a key without any error.
 static bool RunRepeater(IQM610* pModule) {
     RequestRing ring;
+    HANDLE hEvents[Requests];
+    OVERLAPPED Overlapped[Requests];
     short ReadBuffers[ReadRequests][ReadSamples];
     short DacBuffers[WriteRequests][DacBlockFrames * 2];
     int r = 0;  // next read request, 0..31
     int d = 0;  // next DAC buffer, 0 or 1 (write request 32 + d)
     DWORD n;    // samples in read r
 
-    if (!OpenRing(&ring, Requests)) return false;
+    if (!OpenRing(&ring, hEvents, Overlapped, Requests)) return false;
     memset(DacBuffers, 0, sizeof DacBuffers);
 
     // The read ring: 32 blocks of input depth. Then two blocks of silence ahead of the
@@ -107,7 +116,7 @@ static bool RunRepeater(IQM610* pModule) {
     }
 
 shutdown:
-    PrintStatistics(pModule, true);
+    PrintStatistics(pModule);
     if (!pModule->STOP_DAC()) {
         fprintf(stderr, "Cannot stop DAC\n");
         ring.bError = true;

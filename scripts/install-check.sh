@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Checks the installed tree and the Debian package as a user meets them:
-#  1. builds what gets installed (configures the build directory first when it is new),
-#  2. installs into a scratch prefix and moves the tree elsewhere (nothing may point back),
-#  3. runs installed programs from another folder: desc_dump, and M24_Clock, which loads the
-#     device library at run time; a libqusbapi.so beside a program wins over the installed one,
+#  1. builds what gets installed (configures the build directory first when it is new;
+#     reuses it, a release build's for CI, as it is),
+#  2. installs into a scratch prefix and moves the tree elsewhere (nothing may point back);
+#     nothing but `m24` in bin/, the programs in libexec/m24, versioned libraries in the
+#     library directory, the manual pages, the docs and LICENSE,
+#  3. runs installed programs from another folder through `m24`: desc_dump, and M24_Clock,
+#     which loads the device library by its plain name at run time; a libqusbapi.so.1 beside
+#     a program wins over the installed one; every manual page renders with man,
 #  4. builds examples/ in a build of its own with find_package(M24) from that prefix, and runs
 #     it against a configured simulated module (slot 3, a DC input, a counting input, a short
 #     read of an odd sample count), judging its figures, the call trace and the final state,
 #  5. builds the example once more with the compiler alone and pkg-config,
-#  6. makes the Debian package with cpack, checks its name, dependencies and contents, unpacks
-#     it into a scratch root and runs desc_dump from there.
+#  6. makes the Debian packages (m24-tools, m24-tools-dev) with cpack, checks their names,
+#     dependencies and contents, runs lintian on them when it is installed (no errors, no
+#     warnings), unpacks them into a scratch root and runs desc_dump and M24_Clock from there.
 # scripts/install-check.sh [build-dir]     (default build/release, reused when present)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +39,7 @@ programs=(desc_dump dac_level flash_edit ttl_speed adc_record repeater edge_dete
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$src" -B "$build" -DM24_WERROR=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target "${programs[@]}" devaccess >/dev/null
+cmake --build "$build" -j"$(nproc)" --target programs devaccess man >/dev/null
 
 # A sanitizer build's devaccess needs the sanitizer in the programs that link it.
 case $(sed -n 's/^M24_SANITIZER:STRING=//p' "$build/CMakeCache.txt") in
@@ -47,13 +52,26 @@ esac
 cmake --install "$build" --prefix "$work/stage" >/dev/null
 mv "$work/stage" "$work/prefix"
 prefix=$work/prefix
-bin=$prefix/bin
+bin=$prefix/libexec/m24
 lib=$(dirname "$(find "$prefix" -name libm24win.so)")
-for p in "${programs[@]}"; do [ -x "$bin/$p" ] || fail "not installed: bin/$p"; done
-for f in "$lib/libqusbapi.so" "$lib/libdevaccess.a" "$lib/cmake/M24/M24Config.cmake" \
+[ "$(ls "$prefix/bin")" = m24 ] || fail "bin/ holds more than m24: $(ls "$prefix/bin" | tr '\n' ' ')"
+for p in "${programs[@]}"; do [ -x "$bin/$p" ] || fail "not installed: libexec/m24/$p"; done
+[ "${lib#"$prefix"/}" = "lib/$(gcc -print-multiarch)" ] || fail "libraries in ${lib#"$prefix"/}, not in the multiarch directory"
+for f in "$lib/libqusbapi.so.1" "$lib/libm24win.so.1" "$lib/libqusbapi.so" "$lib/libdevaccess.a" \
+         "$lib/cmake/M24/M24Config.cmake" "$bin/libqusbapi.so" \
          "$lib/pkgconfig/m24.pc" "$prefix/include/m24/winapi.h" "$prefix/include/m24/m24win/win32.h" \
-         "$prefix/include/m24/devaccess/session.h" "$prefix/include/m24/devaccess/records.h"; do
+         "$prefix/include/m24/devaccess/session.h" "$prefix/include/m24/devaccess/records.h" \
+         "$prefix/share/doc/m24-tools/README.md" "$prefix/share/doc/m24-tools/simulated-module.md" \
+         "$prefix/share/doc/m24-tools/LICENSE" "$prefix/share/doc/m24-tools/copyright" \
+         "$prefix/share/man/man1/m24.1.gz" "$prefix/share/man/man7/m24sim.7.gz"; do
   [ -f "$f" ] || fail "not installed: ${f#"$prefix"/}"
+done
+for p in "${programs[@]}"; do
+  [ -f "$prefix/share/man/man1/m24-$p.1.gz" ] || fail "no manual page: share/man/man1/m24-$p.1.gz"
+done
+for f in "$lib"/libm24win.so.1 "$lib"/libqusbapi.so.1; do
+  soname=$(readelf -d "$f" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "$(basename "$f")" ] || fail "${f#"$prefix"/}: soname '$soname'"
 done
 for f in "$bin"/* "$lib"/*.so; do
   runpath=$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
@@ -61,22 +79,37 @@ for f in "$bin"/* "$lib"/*.so; do
 done
 if grep -rqF -- "$src" "$lib/cmake" "$lib/pkgconfig"; then fail "the package files refer to $src"; fi
 
-# 3. Installed programs, run from another folder.
+# 3. Installed programs, run from another folder through `m24`.
 mkdir -p "$work/run" && cd "$work/run"
-"$bin/desc_dump" >dump.txt
+m24=$prefix/bin/m24
+"$m24" desc_dump >dump.txt
 expect dump.txt "[0000] 4D 32 34 2D 36 31 30 20 53 49 4D 44 45 53 43 00"
 expect dump.txt "Done."
 printf 'library_version = "3.4"\nmodule = []\n' >no-module.toml
 status=0
-M24SIM_CONFIG=no-module.toml M24SIM_TRACE=clock-trace.txt "$bin/M24_Clock" </dev/null >clock.txt || status=$?
+M24SIM_CONFIG=no-module.toml M24SIM_TRACE=clock-trace.txt "$m24" M24_Clock </dev/null >clock.txt || status=$?
 [ "$status" -eq 1 ] || fail "M24_Clock without a module: exit status $status, expected 1"
 expect clock-trace.txt "GetDllVersion() = 0x00030004"
 expect clock-trace.txt 'CreateQInstance("Qusbbase") = ok'
-loaded() { realpath "$(ldd "$bin/desc_dump" | awk '$1 == "libqusbapi.so" { print $3 }')"; }
-[ "$(loaded)" = "$(realpath "$lib/libqusbapi.so")" ] || fail "desc_dump takes $(loaded), not $lib/libqusbapi.so"
-cp "$lib/libqusbapi.so" "$bin/"
-[ "$(loaded)" = "$(realpath "$bin/libqusbapi.so")" ] || fail "desc_dump takes $(loaded), not the library beside it"
-rm "$bin/libqusbapi.so"
+loaded() { realpath "$(ldd "$bin/desc_dump" | awk '$1 == "libqusbapi.so.1" { print $3 }')"; }
+[ "$(loaded)" = "$(realpath "$lib/libqusbapi.so.1")" ] || fail "desc_dump takes $(loaded), not $lib/libqusbapi.so.1"
+cp "$lib/libqusbapi.so.1" "$bin/"
+[ "$(loaded)" = "$(realpath "$bin/libqusbapi.so.1")" ] || fail "desc_dump takes $(loaded), not the library beside it"
+rm "$bin/libqusbapi.so.1"
+"$m24" --list >list.txt
+[ "$(tr '\n' ' ' <list.txt)" = "${programs[*]} " ] || fail "m24 --list: $(cat list.txt)"
+[ "$("$m24" --version)" = "m24 $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
+  fail "m24 --version: $("$m24" --version)"
+status=0
+"$m24" ../../bin/sh -c true 2>m24-err.txt || status=$?
+[ "$status" -eq 2 ] || fail "m24 with a path for a program name: exit status $status, expected 2"
+expect m24-err.txt "m24: no program named '../../bin/sh' (m24 --list shows them)"
+# Every manual page renders, without a warning from the formatter.
+for page in "$prefix"/share/man/man*/*.gz; do
+  MANWIDTH=80 man --warnings -l "$page" >page.txt 2>page-err.txt || fail "man cannot render ${page#"$prefix"/}"
+  [ ! -s page-err.txt ] || { cat page-err.txt >&2; fail "man warns about ${page#"$prefix"/}"; }
+  [ "$(wc -l <page.txt)" -gt 10 ] || fail "${page#"$prefix"/} renders to almost nothing"
+done
 
 # 4. The example, built against the installed package and run against a configured module.
 cmake -S "$src/examples" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -125,24 +158,57 @@ g++ -std=c++17 -Wall -Wextra -Werror $sanitize -o adc_stats_pc "$src/examples/ad
 ./adc_stats_pc 1000 >stats-pc.txt
 expect stats-pc.txt "Recorded 1000 frames of inputs 0 and 1 at 50000 frames/s."
 
-# 6. The Debian package.
+# 6. The Debian packages.
 (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb')
-[ -n "$deb" ] || fail "cpack made no .deb"
-[ "$(dpkg-deb -f "$deb" Package)" = m24-tools ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+deb=$work/pkg/m24-tools_${version}_$arch.deb
+devdeb=$work/pkg/m24-tools-dev_${version}_$arch.deb
+[ -f "$deb" ] && [ -f "$devdeb" ] || fail "cpack made $(ls "$work/pkg"), not $(basename "$deb") and $(basename "$devdeb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 libstdc++6; do
   [[ ", $depends" == *", $d ("* ]] || fail "Depends lacks $d: $depends"
 done
 [[ $depends != *m24* && $depends != *qusbapi* ]] || fail "Depends names the package's own libraries: $depends"
-dpkg-deb -c "$deb" >contents.txt
-for f in ./usr/bin/desc_dump ./usr/bin/M24_Clock /libm24win.so /libqusbapi.so /libdevaccess.a \
-         /cmake/M24/M24Config.cmake /pkgconfig/m24.pc ./usr/include/m24/winapi.h; do
+[ "$(dpkg-deb -f "$devdeb" Depends)" = "m24-tools (= $version)" ] ||
+  fail "m24-tools-dev Depends: $(dpkg-deb -f "$devdeb" Depends)"
+for d in "$deb" "$devdeb"; do
+  dpkg-deb -f "$d" Description | awk -v f="$(basename "$d")" 'length($0) > 80 { print f ": description line over 80 columns: " $0; bad = 1 } END { exit bad }' >&2 ||
+    fail "description lines over 80 columns"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' || fail "m24-tools has no ldconfig trigger"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -q "^libqusbapi 1 m24-tools (>= $version)" || fail "m24-tools declares no shlibs"
+dpkg-deb -c "$deb" | awk '{ print $6 }' >contents.txt
+dpkg-deb -c "$devdeb" | awk '{ print $6 }' >dev-contents.txt
+[ "$(grep -c '^\./usr/bin/.' contents.txt)" -eq 1 ] && expect contents.txt ./usr/bin/m24 ||
+  fail "m24-tools puts more than m24 in /usr/bin: $(grep '^\./usr/bin/.' contents.txt | tr '\n' ' ')"
+for f in ./usr/libexec/m24/desc_dump ./usr/libexec/m24/M24_Clock ./usr/libexec/m24/libqusbapi.so \
+         "/$(gcc -print-multiarch)/libm24win.so.1" /libqusbapi.so.1 ./usr/share/doc/m24-tools/copyright \
+         ./usr/share/doc/m24-tools/changelog.gz ./usr/share/doc/m24-tools/README.md \
+         ./usr/share/man/man1/m24-adc_record.1.gz ./usr/share/man/man7/m24sim.7.gz; do
   expect contents.txt "$f"
 done
+multiarch=$(gcc -print-multiarch)
+for f in "/$multiarch/libm24win.so" "/$multiarch/libqusbapi.so" "/$multiarch/libdevaccess.a" \
+         /cmake/M24/M24Config.cmake /pkgconfig/m24.pc ./usr/include/m24/winapi.h \
+         ./usr/share/doc/m24-tools-dev/copyright; do
+  grep -q -- "$f\$" dev-contents.txt || fail "m24-tools-dev lacks $f"
+  ! grep -q -- "$f\$" contents.txt || fail "m24-tools holds the development file $f"
+done
+if command -v lintian >/dev/null; then
+  # Errors and warnings both fail; the warnings the packages keep are overridden, with reasons.
+  lintian --fail-on error,warning "$deb" "$devdeb" >lintian.txt 2>&1 || { cat lintian.txt >&2; fail "lintian"; }
+else
+  echo "install-check: lintian is not installed; the packages were not linted (scripts/deps.sh --lint)"
+fi
 dpkg-deb -x "$deb" "$work/root"
-"$work/root/usr/bin/desc_dump" >deb-dump.txt
+dpkg-deb -x "$devdeb" "$work/root"
+"$work/root/usr/bin/m24" desc_dump >deb-dump.txt
 expect deb-dump.txt "[0070] 70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F"
 expect deb-dump.txt "Done."
+status=0
+M24SIM_CONFIG=no-module.toml M24SIM_TRACE=deb-clock-trace.txt "$work/root/usr/bin/m24" M24_Clock </dev/null >deb-clock.txt || status=$?
+[ "$status" -eq 1 ] || fail "the package's M24_Clock without a module: exit status $status, expected 1"
+expect deb-clock-trace.txt 'CreateQInstance("Qusbbase") = ok'
 
-echo "install-check: installed tree, example (CMake and pkg-config) and $(basename "$deb") are fine"
+echo "install-check: installed tree, example (CMake and pkg-config), $(basename "$deb") and $(basename "$devdeb") are fine"

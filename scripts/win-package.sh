@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Packs one Windows build into a zip: the ten programs and a short text for Windows users
-# (scripts/windows/README.txt), in a folder named after the zip. The simulated device
+# Packs one Windows build into a zip: the ten programs, a short text for Windows users
+# (scripts/windows/README.txt) and the licence (LICENSE.txt), in a folder named after the zip. The simulated device
 # library is left out: on Windows the module's own Qusbapi.dll serves.
 #   scripts/win-package.sh <bin folder of a Windows build> <i686|x86_64> <zip file>
 set -euo pipefail
@@ -23,6 +23,7 @@ for program in "${programs[@]}"; do
 done
 # Windows line ends for Notepad.
 sed -e "s/@ARCH@/$words/" -e 's/$/\r/' "$(dirname "$0")/windows/README.txt" >"$stage/$name/README.txt"
+sed -e 's/$/\r/' "$(dirname "$0")/../LICENSE" >"$stage/$name/LICENSE.txt"
 mkdir -p "$(dirname "$zip")"
 rm -f "$zip"
 (cd "$stage" && cmake -E tar cf "$zip" --format=zip "$name")

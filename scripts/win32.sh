@@ -11,7 +11,7 @@
 # M24_WINE_ARCH=i686 or x86_64 names the build to test instead (its probe must still pass).
 #   scripts/win32.sh [build folder, default build/windows]
 # Under the folder: i686/ and x86_64/ (the Windows builds), host/ (the test runner, built for
-# this machine), wineprefix-<arch>/, and packages/m24tools-windows-<arch>.zip.
+# this machine), wineprefix-<arch>/, and packages/m24tools-<version>-windows-<arch>.zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --win32
@@ -26,14 +26,15 @@ for arch in i686 x86_64; do
 done
 
 # Packages, and what they must hold.
+version=$(sed -n 's/^project(m24tools VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 programs="M24_Clock.exe adc_record.exe dac_level.exe desc_dump.exe edge_detect.exe flash_edit.exe m610-wav-player.exe repeater.exe sine_out.exe ttl_speed.exe"
 for arch in i686 x86_64; do
-  zip="$root/packages/m24tools-windows-$arch.zip"
+  zip="$root/packages/m24tools-$version-windows-$arch.zip"
   scripts/win-package.sh "$root/$arch/bin" "$arch" "$zip"
-  expected=$(for f in $programs README.txt; do echo "m24tools-windows-$arch/$f"; done | sort)
+  expected=$(for f in $programs README.txt LICENSE.txt; do echo "m24tools-$version-windows-$arch/$f"; done | sort)
   listed=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
   if [ "$listed" != "$expected" ]; then
-    echo "win32.sh: $zip does not hold the ten programs and README.txt:" >&2
+    echo "win32.sh: $zip does not hold the ten programs, README.txt and LICENSE.txt:" >&2
     diff <(echo "$expected") <(echo "$listed") >&2 || true
     exit 1
   fi

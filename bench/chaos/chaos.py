@@ -153,6 +153,8 @@ def make_schedule(seed):
         for _ in range(rng.choice([1, 1, 2])):
             t0 = rng.uniform(0, end)
             d = rng.uniform(0.1, 1.6)
+            if program == "adc_record" and rng.random() < 0.4:
+                d = rng.uniform(1.5, 4.0)  # past what two pending reads and the FIFO can hold
             events.append([round(t0, 3), "stop", None])
             events.append([round(t0 + d, 3), "cont", None])
             end = max(end, t0 + d)
@@ -545,8 +547,40 @@ def analyse_recording(data):
 
 
 LOSS_RE = re.compile(r"samples lost: (\d+)")
-ADC_ERRORS = ("Data stream interrupted", "File write error", "ReadFile() failed", "Cannot read the overrun count",
-              "Cannot stop ADC")
+# Messages that end a recording on a failure, and those of a start that failed (no recording).
+ADC_ERRORS = ("Data stream interrupted", "File write error", "ReadFile() failed, stopping ADC",
+              "Cannot read the overrun count", "Cannot stop ADC")
+ADC_START_FAILURES = ("Cannot set ADC parameters", "Cannot create data file", "ReadFile() failed during start",
+                      "Cannot start ADC")
+
+
+def recording_messages(lines):
+    """adc_record's acquisition messages ("ADC: ..." lines), grouped by recording."""
+    # A recording's start message may be replaced before it is printed (by a failure that
+    # follows at once); a loss or failure after the recording before it had ended then
+    # belongs to the next one.
+    per_rec = []
+    ended = "stopped"  # how the last recording ended so far: "", "failed" or "stopped"
+    for l in lines:
+        if any(f in l for f in ADC_START_FAILURES):
+            continue
+        is_loss = LOSS_RE.search(l) is not None or "Cannot read the overrun count" in l
+        is_failure = any(e in l for e in ADC_ERRORS) and not is_loss and "Cannot stop ADC" not in l
+        if l == "ADC: ADC started":
+            per_rec.append([])
+            ended = ""
+            continue
+        if (is_failure and ended) or (is_loss and ended == "stopped"):
+            per_rec.append([])  # its start message was never printed
+            ended = ""
+        if not per_rec:
+            continue
+        per_rec[-1].append(l)
+        if is_failure:
+            ended = "failed"
+        elif l in ("ADC: ADC stopped", "ADC: Cannot stop ADC"):
+            ended = "stopped"
+    return per_rec
 
 
 def check_recordings(s, res, run, report, killed, v, stats):
@@ -555,14 +589,7 @@ def check_recordings(s, res, run, report, killed, v, stats):
     started = len(starts)
     lines = [l for l in res["stdout"].split("\n") if l.startswith("ADC: ")]
     # The acquisition messages of each recording, as printed.
-    per_rec = []
-    for l in lines:
-        if l == "ADC: ADC started":
-            per_rec.append([])
-        elif per_rec:
-            per_rec[-1].append(l)
-        elif LOSS_RE.search(l) or any(e in l for e in ADC_ERRORS):
-            per_rec.append([l])  # its start message was replaced before it was printed
+    per_rec = recording_messages(lines)
     attributed = len(per_rec) == started or started <= 1
     if started == 1 and len(per_rec) != 1:
         per_rec = [[l for l in lines if l != "ADC: ADC started"]]
@@ -758,6 +785,32 @@ def check_report(s, res, run, report, killed, v):
                 v.append("printed statistics %s exceed the module's final counts %s" % (printed, final))
 
 
+# What each program prints when it ends the way it means to (not on a failure).
+NORMAL_END = {"adc_record": ["Done."], "repeater": ["Done."], "edge_detect": ["Done."],
+              "m610-wav-player": ["Done.", "Aborted."], "sine_out": ["Done.", "User pressed ESC"],
+              "M24_Clock": ["\u0443\u0441\u043f\u0435\u0448\u043d\u043e"]}
+
+
+def check_final_state(s, res, report, killed, v):
+    """After a normal end the module is left as the program documents: converters stopped,
+    edge_detect's outputs low and disabled; unless a fault kept the program from it."""
+    if killed or report is None or report.get("unplugged") == 1:
+        return
+    program = s["program"]
+    if not any(m in res["stdout"] for m in NORMAL_END[program]):
+        return
+    failing = {f["op"] for f in s["faults"]}
+    if program == "sine_out" and "-single" in s["args"]:
+        return  # DC levels stay set; no converter ran
+    if "STOP_ADC" not in failing and report.get("adc_running") != 0:
+        v.append("the ADC still runs after the program ended normally")
+    if "STOP_DAC" not in failing and report.get("dac_running") != 0:
+        v.append("the DAC still runs after the program ended normally")
+    if program == "edge_detect" and not failing & {"TTL_OUT", "ENABLE_TTL_OUT"}:
+        if report.get("ttl_out") != 0 or report.get("ttl_enabled") != 0:
+            v.append("TTL outputs left at %04x, enabled %s" % (report.get("ttl_out", 0), report.get("ttl_enabled")))
+
+
 def run_schedule(s, bin_dir, base, mount_ok, keep=False):
     """Runs one schedule and returns its result: violations and figures."""
     top = tempfile.mkdtemp(prefix="chaos-%d-" % s["seed"], dir=base)
@@ -819,6 +872,7 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
         check_report(s, res, run, report_blocks, killed, v)
         report = report_blocks[-1] if report_blocks else None
         check_trace(run, killed, v)
+        check_final_state(s, res, report, killed, v)
         if program == "adc_record":
             check_recordings(s, res, run, report, killed, v, stats)
         if program in ("repeater", "m610-wav-player", "sine_out"):

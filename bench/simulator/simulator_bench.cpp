@@ -1,13 +1,15 @@
 // Streaming through the simulated module the way the repeater does: ADC at 100 kHz into
 // 32 overlapped reads of 640 bytes, DAC at 100 kHz from 2 overlapped writes of 1280 bytes,
 // for 10 s. Reports the process CPU time per second of streaming (library engine thread
-// included) and how far the delivered ADC and DAC rates are from nominal.
+// included) and how far the delivered ADC and DAC rates are from nominal. The second
+// argument records a timeline (1) or not (0); with one, also its size per second.
 //
 //   simulator_bench [--benchmark_min_time=...]   (one 10 s iteration per run)
 #include "devaccess/qusbapi.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <time.h>
 
@@ -47,10 +49,14 @@ void Issue(HANDLE h, Request& r, bool write, DWORD bytes) {
 
 void BM_RepeaterStreaming(benchmark::State& state) {
     const double kSeconds = static_cast<double>(state.range(0));
+    const bool kTimeline = state.range(1) != 0;
     char dir[] = "/tmp/m24sim-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) std::abort();
     setenv("M24SIM_STATE_DIR", dir, 1);
     unsetenv("M24SIM_CONFIG");
+    std::string timeline = std::string(dir) + "/timeline.json";
+    if (kTimeline) setenv("M24SIM_TIMELINE", timeline.c_str(), 1);
+    else unsetenv("M24SIM_TIMELINE");
     for (auto _ : state) {
         IQM610* m = static_cast<IQM610*>(CreateQInstance("m610"));
         if (m == nullptr || !m->OpenModule(0)) {
@@ -143,12 +149,27 @@ void BM_RepeaterStreaming(benchmark::State& state) {
         state.counters["dac_frames_rel_err_pct"] = ((s.DacSamples + s.DacUnderruns) / (100000.0 * wall) - 1.0) * 100.0;
         state.counters["adc_overruns"] = s.AdcOverruns;
         state.counters["dac_underruns"] = s.DacUnderruns;
+        if (kTimeline) {
+            unsetenv("M24SIM_TIMELINE");
+            GetDllVersion();  // the configuration is read again: the timeline file is closed
+            struct stat st{};
+            if (stat(timeline.c_str(), &st) != 0) state.SkipWithError("no timeline file");
+            state.counters["timeline_kb_per_s"] = st.st_size / 1024.0 / wall;
+        }
     }
     std::string cmd = std::string("rm -rf '") + dir + "'";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cannot remove the state directory");
 }
 
-BENCHMARK(BM_RepeaterStreaming)->Arg(10)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RepeaterStreaming)
+    ->ArgNames({"seconds", "timeline"})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

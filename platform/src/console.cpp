@@ -12,13 +12,20 @@
 // a lone Escape press (nothing following within 40 ms) reads as 27, Alt+key as 27 then the
 // key, an unknown sequence is dropped (it is no key: _kbhit does not report it). The
 // terminal's settings are restored at exit (atexit, also when another thread calls exit) and
-// on every signal whose default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
-// SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL): the handler restores, then runs the handler that
-// was there before or, if that was the default, re-raises the signal with the default action
-// so the exit status shows it and a core dump stays possible. A signal that was ignored stays
-// ignored. SIGTSTP (Ctrl+Z) restores the settings before the process stops; on SIGCONT the
-// layer's settings return when the process is in the foreground (else at the next
-// _kbhit/_getch made in the foreground).
+// on every signal whose default action ends the process (SIGHUP, SIGINT, SIGQUIT, SIGILL,
+// SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+// SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS and the real-time
+// signals): the handler restores, then runs the handler that was there before or, if that
+// was the default, re-raises the signal with the default action so the exit status shows it
+// and a core dump stays possible. A signal that was ignored stays ignored. The handler keeps
+// the previous handler's flags and mask (an alternate signal stack, restarting or not), so
+// the previous handler runs as it was installed. SIGTSTP (Ctrl+Z) restores the settings
+// before the process stops; on SIGCONT the layer's settings return when the process is in
+// the foreground (else at the next _kbhit/_getch made in the foreground).
+// The switch and the restore take turns under one lock, taken with the layer's signals
+// blocked in the taking thread, so a handler on any thread waits for a switch in progress
+// and a key read on another thread cannot switch the terminal back between a restore and
+// the stop or end that follows it.
 // When standard input is not a terminal, keys are its bytes as they are (ESC included);
 // at its end no key is ever pending and _getch blocks for good (sleeping, not polling).
 // Calls may come from several threads; the buffer is guarded, one reader at a time.
@@ -29,6 +36,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,41 +52,119 @@ namespace {
 
 constexpr int kEscTimeoutMs = 40;
 
-// Terminal restore: plain data, touched from signal handlers (async-signal-safe).
+// Terminal restore: plain data and lock-free atomics, touched from signal handlers
+// (async-signal-safe), guarded by g_terminalLock.
 struct termios g_savedTermios;  // as found
 struct termios g_rawTermios;    // the layer's settings
-volatile sig_atomic_t g_rawWanted = 0;  // the layer switched the terminal
-volatile sig_atomic_t g_rawActive = 0;  // and it is switched now
-// Signals that end the process by default, then the stop and continue pair.
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTSTP, SIGCONT};
-constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
-struct sigaction g_previous[kSignalCount];
-struct sigaction g_ours;
+std::atomic<bool> g_rawWanted{false};  // the layer switched the terminal (until the end)
+std::atomic<bool> g_rawActive{false};  // and it is switched now
+std::atomic<bool> g_stopping{false};   // a stop is under way: no switching back until it is over
+std::atomic_flag g_terminalLock = ATOMIC_FLAG_INIT;
+static_assert(std::atomic<bool>::is_always_lock_free, "flags are read in signal handlers");
 
-void RestoreTerminal() {
-    if (g_rawActive) {
+// Signals whose default action ends the process, then the stop and continue pair.
+constexpr int kFixedSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                 SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+#ifdef SIGSTKFLT
+                                 SIGSTKFLT,
+#endif
+                                 SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+                                 SIGPWR,
+#endif
+                                 SIGSYS,  SIGTSTP, SIGCONT};
+constexpr int kMaxSignals = static_cast<int>(sizeof kFixedSignals / sizeof kFixedSignals[0]) + 64;
+int g_signals[kMaxSignals];
+int g_signalCount = 0;
+sigset_t g_signalSet;  // all of them
+struct sigaction g_previous[kMaxSignals];
+struct sigaction g_ours[kMaxSignals];
+
+// Holds the terminal lock with the layer's signals blocked in this thread, so no handler
+// can interrupt the holder; a handler on another thread waits its turn.
+class TerminalLock {
+public:
+    TerminalLock() {
+        pthread_sigmask(SIG_BLOCK, &g_signalSet, &saved_);
+        while (g_terminalLock.test_and_set(std::memory_order_acquire)) sched_yield();
+    }
+    ~TerminalLock() {
+        g_terminalLock.clear(std::memory_order_release);
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    TerminalLock(const TerminalLock&) = delete;
+    TerminalLock& operator=(const TerminalLock&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// The Restore/Apply steps run with the lock held.
+void RestoreHeld() {
+    if (g_rawActive.load()) {
         tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
-        g_rawActive = 0;
+        g_rawActive.store(false);
     }
 }
 
-bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+// A terminal that is not the controlling one knows no foreground: it is always ours.
+bool InForeground() {
+    pid_t group = tcgetpgrp(STDIN_FILENO);
+    return group < 0 ? errno == ENOTTY : group == getpgrp();
+}
+
+// Marked active before the switch: a restore never misses a switch that may have happened.
+void ApplyRawHeld() {
+    if (!g_rawWanted.load() || g_rawActive.load() || g_stopping.load() || !InForeground()) return;
+    g_rawActive.store(true);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &g_rawTermios) != 0) g_rawActive.store(false);
+}
 
 void ReapplyRaw() {
-    if (g_rawWanted && !g_rawActive && InForeground() && tcsetattr(STDIN_FILENO, TCSANOW, &g_rawTermios) == 0)
-        g_rawActive = 1;
+    if (!g_rawWanted.load() || g_rawActive.load()) return;  // nothing to do (checked again under the lock)
+    TerminalLock lock;
+    ApplyRawHeld();
 }
 
 // At the end the settings go back for good: no later key read may switch them again.
 void RestoreForGood() {
-    g_rawWanted = 0;
-    RestoreTerminal();
+    TerminalLock lock;
+    g_rawWanted.store(false);
+    RestoreHeld();
+}
+
+// Before a stop: back to the settings as found, and kept so until the process continues.
+void RestoreForStop() {
+    TerminalLock lock;
+    g_stopping.store(true);
+    RestoreHeld();
+}
+
+// After a stop: the layer's settings again, in the foreground.
+void ResumeRaw() {
+    TerminalLock lock;
+    g_stopping.store(false);
+    ApplyRawHeld();
+}
+
+// On SIGCONT: the same, unless the SIGTSTP handler that stopped the process has yet to put
+// itself back (a Ctrl+Z typed in between would stop the process with the terminal switched);
+// that handler resumes when it has.
+void ResumeRawOnContinue() {
+    TerminalLock lock;
+    ApplyRawHeld();
 }
 
 void OnExit() { RestoreForGood(); }
 
+int SignalIndex(int sig) {
+    for (int i = 0; i < g_signalCount; ++i)
+        if (g_signals[i] == sig) return i;
+    return -1;
+}
+
 // Stops the process as SIGTSTP's default action would, from inside its handler.
-void StopByDefault() {
+void StopByDefault(int index) {
     signal(SIGTSTP, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -84,27 +172,29 @@ void StopByDefault() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(SIGTSTP);  // stops here until SIGCONT
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    sigaction(SIGTSTP, &g_ours, nullptr);
+    sigaction(SIGTSTP, &g_ours[index], nullptr);
 }
 
 void OnSignal(int sig, siginfo_t* info, void* context) {
     int saved = errno;
     if (sig == SIGCONT) {
-        ReapplyRaw();
+        ResumeRawOnContinue();
     } else if (sig == SIGTSTP) {
-        RestoreTerminal();
+        RestoreForStop();
     } else {
         RestoreForGood();
     }
-    for (int i = 0; i < kSignalCount; ++i) {
-        if (kSignals[i] != sig) continue;
-        const struct sigaction& prev = g_previous[i];
+    int i = SignalIndex(sig);
+    if (i >= 0) {
+        const struct sigaction prev = g_previous[i];
+        // A one-shot handler would have been reset by the kernel before it ran.
+        if ((prev.sa_flags & SA_RESETHAND) && sig != SIGTSTP && sig != SIGCONT) signal(sig, SIG_DFL);
         if (prev.sa_flags & SA_SIGINFO) {
             if (prev.sa_sigaction != nullptr) prev.sa_sigaction(sig, info, context);
         } else if (prev.sa_handler == SIG_DFL) {
             if (sig == SIGTSTP) {
-                StopByDefault();
-                ReapplyRaw();  // when SIGCONT found the process in the background, or came first
+                StopByDefault(i);
+                ResumeRaw();  // the handler is back: the terminal may switch again
             } else if (sig != SIGCONT) {
                 signal(sig, SIG_DFL);
                 raise(sig);  // delivered as the handler returns (a fault recurs at once)
@@ -112,8 +202,33 @@ void OnSignal(int sig, siginfo_t* info, void* context) {
         } else if (prev.sa_handler != SIG_IGN) {
             prev.sa_handler(sig);
         }
+        // A handler of the program's own may not stop the process at all: the next key
+        // read in the foreground switches the terminal again.
+        if (sig == SIGTSTP && ((prev.sa_flags & SA_SIGINFO) || prev.sa_handler != SIG_DFL)) g_stopping.store(false);
     }
     errno = saved;
+}
+
+void InstallHandlers() {
+    g_signalCount = 0;
+    for (int sig : kFixedSignals) g_signals[g_signalCount++] = sig;
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && g_signalCount < kMaxSignals; ++sig) g_signals[g_signalCount++] = sig;
+    sigemptyset(&g_signalSet);
+    for (int i = 0; i < g_signalCount; ++i) sigaddset(&g_signalSet, g_signals[i]);
+    for (int i = 0; i < g_signalCount; ++i) {
+        if (sigaction(g_signals[i], nullptr, &g_previous[i]) != 0) continue;
+        const struct sigaction& prev = g_previous[i];
+        if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_IGN) continue;
+        const bool custom = (prev.sa_flags & SA_SIGINFO) || prev.sa_handler != SIG_DFL;
+        struct sigaction& ours = g_ours[i];
+        ours = {};
+        ours.sa_sigaction = OnSignal;
+        // The previous handler's mask and flags; a default action interrupts nothing.
+        ours.sa_mask = prev.sa_mask;
+        ours.sa_flags = SA_SIGINFO | (prev.sa_flags & (SA_ONSTACK | SA_RESTART | SA_NODEFER));
+        if (!custom) ours.sa_flags |= SA_RESTART;
+        sigaction(g_signals[i], &ours, nullptr);
+    }
 }
 
 struct Console {
@@ -148,17 +263,9 @@ void InitLocked(Console& c) {
     raw.c_cc[VTIME] = 0;
     g_rawTermios = raw;
     atexit(OnExit);
-    g_ours.sa_sigaction = OnSignal;
-    g_ours.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&g_ours.sa_mask);
-    for (int i = 0; i < kSignalCount; ++i) {
-        sigaction(kSignals[i], nullptr, &g_previous[i]);
-        const struct sigaction& prev = g_previous[i];
-        if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_IGN) continue;
-        sigaction(kSignals[i], &g_ours, nullptr);
-    }
-    g_rawWanted = 1;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_rawActive = 1;
+    InstallHandlers();
+    g_rawWanted.store(true);
+    ReapplyRaw();
 }
 
 // Reads what is available without blocking; marks the end of input.

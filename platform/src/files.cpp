@@ -1,5 +1,6 @@
-// Files: CreateFileA, synchronous ReadFile/WriteFile on files, DeleteFileA,
-// GetFileAttributesA, GetTickCount, and the C runtime's _open/_read/_lseek/_lseeki64/_close.
+// Files: CreateFileA, synchronous ReadFile/WriteFile on files, SetFilePointer, SetEndOfFile,
+// DeleteFileA, GetFileAttributesA, GetTickCount, and the C runtime's
+// _open/_read/_lseek/_lseeki64/_close.
 //
 // Win32 semantics: CreateFileA opens or creates per disposition (CREATE_NEW fails with
 // ERROR_FILE_EXISTS, OPEN_EXISTING/TRUNCATE_EXISTING with ERROR_FILE_NOT_FOUND;
@@ -22,6 +23,11 @@
 // INVALID_FILE_ATTRIBUTES with the error set. GetTickCount: CLOCK_MONOTONIC in ms,
 // truncated to 32 bits (wraps after 49.7 days). _lseek takes and returns a `long`, which is
 // 32 bits on Windows: offsets past 2 GiB need _lseeki64 there, which is 64-bit everywhere.
+// SetFilePointer moves a file handle's position (FILE_BEGIN/FILE_CURRENT/FILE_END; with
+// `distanceHigh` the distance is 64-bit and its high half comes back there) and returns the
+// low 32 bits of the new position, INVALID_SET_FILE_POINTER with the error set on failure
+// (a negative position: ERROR_NEGATIVE_SEEK). SetEndOfFile makes the file end at the
+// handle's position (shortening or extending it).
 // _fstati64 gives the kind of file as the Windows runtime names it (devices, terminals and
 // block devices _S_IFCHR; pipes, FIFOs and sockets _S_IFIFO) and its size.
 #include <fcntl.h>
@@ -340,6 +346,33 @@ int _close(int fd) {
     }
     if (lockFd >= 0) ::close(lockFd);
     return ::close(fd);
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
+    std::shared_ptr<File> f = LookupAs<File>(file, Kind::File);
+    if (!f) return Fail(ERROR_INVALID_HANDLE), INVALID_SET_FILE_POINTER;
+    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+    if (whence < 0) return Fail(ERROR_INVALID_PARAMETER), INVALID_SET_FILE_POINTER;
+    int64_t move = distanceHigh != nullptr
+                       ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+                                              static_cast<uint32_t>(distance))
+                       : distance;
+    off_t base = whence == SEEK_SET ? 0 : ::lseek(f->fd, 0, whence);
+    if (base < 0) return Fail(ErrnoToWin32(errno)), INVALID_SET_FILE_POINTER;
+    if (static_cast<int64_t>(base) + move < 0) return Fail(ERROR_NEGATIVE_SEEK), INVALID_SET_FILE_POINTER;
+    off_t at = ::lseek(f->fd, static_cast<off_t>(base + move), SEEK_SET);
+    if (at < 0) return Fail(ErrnoToWin32(errno)), INVALID_SET_FILE_POINTER;
+    if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(at) >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(static_cast<uint64_t>(at) & 0xFFFFFFFFu);
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    std::shared_ptr<File> f = LookupAs<File>(file, Kind::File);
+    if (!f) return Fail(ERROR_INVALID_HANDLE);
+    off_t at = ::lseek(f->fd, 0, SEEK_CUR);
+    if (at < 0 || ::ftruncate(f->fd, at) != 0) return Fail(ErrnoToWin32(errno));
+    return TRUE;
 }
 
 }  // extern "C"

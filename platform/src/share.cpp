@@ -9,7 +9,8 @@
 // restricts. A failed open or deletion leaves the file as it was (no truncation, no
 // removal). The restriction lasts as long as the handle: it ends at CloseHandle and when the
 // process ends, however it ends. An open or deletion that needs a descriptor for its claim
-// and finds none free fails with ERROR_TOO_MANY_OPEN_FILES rather than go unrestricted.
+// (or to look at the claims) and finds none free fails with ERROR_TOO_MANY_OPEN_FILES
+// rather than go unrestricted.
 //
 // Here the state lives in open file description locks on bytes far beyond any data: one
 // byte per access (read, write, delete) and one per denied access. An open holds shared
@@ -65,6 +66,17 @@ bool LockByte(int fd, int byte) {
     return r == 0;
 }
 
+// No descriptor for the claim or for looking at the claims: the open must fail, not go
+// unrestricted.
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// Opens one of the kernel's lists; null when it cannot (*noDescriptor: none was free).
+FILE* OpenList(const char* path, bool* noDescriptor) {
+    FILE* f = fopen(path, "re");
+    if (f == nullptr && OutOfDescriptors(errno)) *noDescriptor = true;
+    return f;
+}
+
 // A claim: a shared open file description lock within the claim bytes (a description's
 // adjacent claims read as one lock).
 bool IsClaim(bool descriptionLock, bool shared, long long first, long long last) {
@@ -74,10 +86,10 @@ bool IsClaim(bool descriptionLock, bool shared, long long first, long long last)
 // The name the kernel's lock lists give fd's file ("major:minor:inode" of the inode the locks
 // sit on, which on a layered file system need not be what fstat reports), read from the
 // description's own lock lines. Empty when fd holds no lock or the list cannot be read.
-std::string LockListName(int fd) {
+std::string LockListName(int fd, bool* noDescriptor) {
     char path[48];
     snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-    FILE* f = fopen(path, "re");
+    FILE* f = OpenList(path, noDescriptor);
     if (f == nullptr) return "";
     std::string name;
     char line[256];
@@ -92,8 +104,8 @@ std::string LockListName(int fd) {
 
 // Counts the claims on the byte, one per description, from the system's lock list; -1 when
 // the list cannot be read.
-int CountClaims(const std::string& name, int byte) {
-    FILE* f = fopen("/proc/locks", "re");
+int CountClaims(const std::string& name, int byte, bool* noDescriptor) {
+    FILE* f = OpenList("/proc/locks", noDescriptor);
     if (f == nullptr) return -1;
     const long long at = static_cast<long long>(kBase + byte);
     int count = 0;
@@ -113,19 +125,22 @@ int CountClaims(const std::string& name, int byte) {
     return count;
 }
 
-// True when a description other than fd's holds a claim on the byte. `ownClaim`: fd itself
+enum class Seen { Free, Held, NoDescriptor };
+
+// Whether a description other than fd's holds a claim on the byte. `ownClaim`: fd itself
 // holds one there. A lock that is no claim does not count.
-bool OthersHold(int fd, int byte, bool ownClaim) {
+Seen OthersHold(int fd, int byte, bool ownClaim) {
     struct flock fl = Range(F_WRLCK, byte);
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return Seen::Free;
     // Open file description locks read back with l_pid -1, process locks with their owner.
     if (IsClaim(fl.l_pid == -1, fl.l_type == F_RDLCK, fl.l_start, fl.l_len == 0 ? INT64_MAX : fl.l_start + fl.l_len - 1))
-        return true;
+        return Seen::Held;
     // A foreign lock was named; a claim may sit under it.
-    std::string name = LockListName(fd);
-    if (name.empty()) return false;
-    int claims = CountClaims(name, byte);
-    return claims > (ownClaim ? 1 : 0);
+    bool noDescriptor = false;
+    std::string name = LockListName(fd, &noDescriptor);
+    int claims = name.empty() ? 0 : CountClaims(name, byte, &noDescriptor);
+    if (noDescriptor) return Seen::NoDescriptor;
+    return claims > (ownClaim ? 1 : 0) ? Seen::Held : Seen::Free;
 }
 
 void UnlockAll(int fd) {
@@ -134,23 +149,29 @@ void UnlockAll(int fd) {
 }
 
 // Takes the locks of `has` (accesses) and `denies` (bit per access, as kHas*), then looks
-// for opposite locks of others. True when nothing conflicts; else the locks are gone again.
-// Shared locks never conflict with ours: one that cannot be taken (no lock support on this
-// file system, no lock memory) leaves the open unrestricted rather than refused.
-bool Claim(int fd, const bool has[3], const bool denies[3]) {
+// for opposite locks of others: ERROR_SUCCESS when nothing conflicts, else
+// ERROR_SHARING_VIOLATION (or ERROR_TOO_MANY_OPEN_FILES when it could not look) and the
+// locks are gone again. Shared locks never conflict with ours: one that cannot be taken
+// (a foreign exclusive lock, no lock support on this file system, no lock memory) leaves
+// the open unrestricted rather than refused.
+DWORD Claim(int fd, const bool has[3], const bool denies[3]) {
     for (int a = 0; a < 3; ++a) {
         if ((has[a] && !LockByte(fd, kHasRead + a)) || (denies[a] && !LockByte(fd, kDeniesRead + a))) {
             UnlockAll(fd);
-            return true;
+            return ERROR_SUCCESS;
         }
     }
     for (int a = 0; a < 3; ++a) {
-        if ((has[a] && OthersHold(fd, kDeniesRead + a, denies[a])) || (denies[a] && OthersHold(fd, kHasRead + a, has[a]))) {
+        for (int side = 0; side < 2; ++side) {
+            const bool wanted = side == 0 ? has[a] : denies[a];
+            if (!wanted) continue;
+            Seen seen = side == 0 ? OthersHold(fd, kDeniesRead + a, denies[a]) : OthersHold(fd, kHasRead + a, has[a]);
+            if (seen == Seen::Free) continue;
             UnlockAll(fd);
-            return false;
+            return seen == Seen::Held ? ERROR_SHARING_VIOLATION : ERROR_TOO_MANY_OPEN_FILES;
         }
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 int ReopenForReading(int fd) {
@@ -162,9 +183,6 @@ int ReopenForReading(int fd) {
     } while (r < 0 && errno == EINTR);
     return r;
 }
-
-// No descriptor for the claim: the open must fail, not go unrestricted.
-bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 }  // namespace
 
@@ -178,9 +196,10 @@ DWORD ClaimShare(int fd, bool readable, DWORD access, DWORD shareMode, int* lock
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_SUCCESS;  // devices and pipes are not restricted
     int holder = readable ? fd : ReopenForReading(fd);
     if (holder < 0) return OutOfDescriptors(errno) ? ERROR_TOO_MANY_OPEN_FILES : ERROR_SUCCESS;  // else unreadable here: not restricted
-    if (!Claim(holder, has, denies)) {
+    DWORD err = Claim(holder, has, denies);
+    if (err != ERROR_SUCCESS) {
         if (holder != fd) ::close(holder);
-        return ERROR_SHARING_VIOLATION;
+        return err;
     }
     if (holder != fd) *lockFd = holder;
     return ERROR_SUCCESS;
@@ -192,10 +211,11 @@ DWORD ClaimDeletion(const std::string& path, int* holder) {
     } while (*holder < 0 && errno == EINTR);
     if (*holder < 0) return OutOfDescriptors(errno) ? ERROR_TOO_MANY_OPEN_FILES : ERROR_SUCCESS;  // else unreadable or a link: not restricted
     const bool has[3] = {false, false, true}, denies[3] = {false, false, false};
-    if (Claim(*holder, has, denies)) return ERROR_SUCCESS;
+    DWORD err = Claim(*holder, has, denies);
+    if (err == ERROR_SUCCESS) return ERROR_SUCCESS;
     ::close(*holder);
     *holder = -1;
-    return ERROR_SHARING_VIOLATION;
+    return err;
 }
 
 }  // namespace m24win::detail

@@ -2,9 +2,16 @@
 // one frame per output period (underruns included, as the held value). Frames are buffered
 // by the DAC engine and written at each engine advance; the header's sizes are fixed up
 // every 250 ms, at close and at process exit, so the file is valid whenever it is read.
+// The file is written unbuffered, so what a failed write leaves is what is on disk: a write
+// that fails (a full disk, a size limit) ends the capture there, with the file cut back to
+// its last whole frame, a header that counts exactly the frames in it, and one "m24sim:"
+// line on standard error.
 #include "module.h"
 
 #include "library.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,11 +33,28 @@ bool Module::OpenCapture(std::string& why) {
         why = "Cannot create DAC capture file " + spec_.captureDac + ": " + std::strerror(errno);
         return false;
     }
-    WriteWavHeader();
+    std::setvbuf(wav_, nullptr, _IONBF, 0);
+    if (!WriteWavHeader()) EndCapture(errno);
     return true;
 }
 
-void Module::WriteWavHeader() {
+void Module::EndCapture(int error) {
+    long end = 0;
+    struct stat st;
+    if (::fstat(fileno(wav_), &st) == 0) end = static_cast<long>(st.st_size);
+    uint64_t frames = end > 44 ? static_cast<uint64_t>(end - 44) / 4 : 0;
+    if (end > 44) (void)::ftruncate(fileno(wav_), static_cast<off_t>(44 + frames * 4));
+    wavFrames_ = frames;
+    wavBuffer_.clear();
+    bool header = WriteWavHeader();
+    std::fclose(wav_);
+    wav_ = nullptr;
+    std::fprintf(stderr, "m24sim: cannot write the DAC capture %s: %s; the capture ends after %llu frames%s\n",
+                 spec_.captureDac.c_str(), std::strerror(error), static_cast<unsigned long long>(frames),
+                 header ? "" : " (its header could not be updated)");
+}
+
+bool Module::WriteWavHeader() {
     uint32_t rate = dacRateHz_ != 0 ? dacRateHz_ : DacRateHz();
     uint64_t bytes64 = wavFrames_ * 4;
     uint32_t bytes = bytes64 > 0xFFFFFFF0ull - 36 ? 0xFFFFFFF0u - 36 : static_cast<uint32_t>(bytes64);
@@ -49,18 +73,21 @@ void Module::WriteWavHeader() {
     PutLE(h, bytes, 4);
     long pos = std::ftell(wav_);
     std::fseek(wav_, 0, SEEK_SET);
-    std::fwrite(h.data(), 1, h.size(), wav_);
+    bool ok = std::fwrite(h.data(), 1, h.size(), wav_) == h.size();
     if (pos > 44) std::fseek(wav_, pos, SEEK_SET);
-    std::fflush(wav_);
+    return ok;
 }
 
 void Module::FlushWav(bool header) {
     if (wav_ == nullptr) return;
     if (!wavBuffer_.empty()) {
-        std::fwrite(wavBuffer_.data(), sizeof(int16_t), wavBuffer_.size(), wav_);
+        if (std::fwrite(wavBuffer_.data(), sizeof(int16_t), wavBuffer_.size(), wav_) != wavBuffer_.size()) {
+            EndCapture(errno);
+            return;
+        }
         wavFrames_ += wavBuffer_.size() / 2;
         wavBuffer_.clear();
-        if (header) WriteWavHeader();
+        if (header && !WriteWavHeader()) EndCapture(errno);
     }
 }
 
@@ -71,17 +98,18 @@ void Module::ExitFlush() {
     if (thread_.joinable()) thread_.detach();
     std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
     if (!TryLockFor(lock, 200)) return;
-    if (wav_ != nullptr) {
-        Advance();
-        FlushWav(false);
-        WriteWavHeader();
-    }
+    if (wav_ != nullptr) Advance();
+    FlushWav(false);
+    if (wav_ != nullptr && !WriteWavHeader()) EndCapture(errno);
 }
 
 void Module::CloseCapture() {
-    if (wav_ == nullptr) return;
     FlushWav(false);
-    WriteWavHeader();
+    if (wav_ == nullptr) return;
+    if (!WriteWavHeader()) {
+        EndCapture(errno);
+        return;
+    }
     std::fclose(wav_);
     wav_ = nullptr;
 }

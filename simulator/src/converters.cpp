@@ -2,8 +2,10 @@
 // and apply a configuration, START_/STOP_ADC and START_/STOP_DAC switch the engines (in
 // engines.cpp) on and off.
 #include "module.h"
+#include "timeline.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +74,7 @@ bool Module::SetDacPars(DAC_PARS* pars, Error& err) {
 bool Module::StartAdc(Error& err) {
     Lock lock(mu_);
     if (!CheckOpen(err)) return false;
+    if (timeline::On()) TimelineTick();  // the losses so far, before the counts restart
     adcRunning_ = true;
     adcStart_ = Now();
     adcIndex_ = 0;
@@ -82,6 +85,7 @@ bool Module::StartAdc(Error& err) {
     for (uint16_t i = 0; i < adcPars_.ChannelCount; i++) {
         adcLoopback_ = adcLoopback_ || spec_.inputs[adcPars_.ChannelList[i] & 0x1F].kind == InputSpec::Kind::Loopback;
     }
+    if (timeline::On()) TimelineTick();  // the emptied FIFO, the counts from 0
     return true;
 }
 
@@ -96,6 +100,7 @@ bool Module::StartDac(Error& err) {
     Lock lock(mu_);
     if (!CheckOpen(err)) return false;
     if (!spec_.dac) return Fail(err, ERROR_NOT_SUPPORTED, "No DAC installed on this module");
+    if (timeline::On()) TimelineTick();  // the underruns so far, before the count restarts
     dacRunning_ = true;
     dacClocking_ = false;
     dacSlots_ = 0;
@@ -103,8 +108,9 @@ bool Module::StartDac(Error& err) {
     dacUnderruns_ = 0;
     cyclicPos_ = 0;
     dacRateHz_ = DacRateHz();
-    if (wav_ != nullptr) WriteWavHeader();
+    if (wav_ != nullptr && !WriteWavHeader()) EndCapture(errno);
     Advance();  // starts the clock at once when the FIFO is already filled
+    if (timeline::On()) TimelineTick();  // the count from 0
     return true;
 }
 
@@ -117,6 +123,7 @@ bool Module::StopDac(Error& err) {
         dacHead_ = dacCount_ = 0;
         cyclicFill_ = 0;
     }
+    if (timeline::On()) TimelineTick();  // the emptied FIFO
     return true;
 }
 

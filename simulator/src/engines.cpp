@@ -54,7 +54,8 @@ void Module::Advance() {
     int64_t now = Clock();
     lastAdvance_ = now;
     if (unplugged_) return;
-    if (spec_.stream.unplugAfterMs >= 0 && now - openNs_ >= spec_.stream.unplugAfterMs * 1000000) {
+    // Compared in whole milliseconds: any configured time, up to the largest, without overflow.
+    if (spec_.stream.unplugAfterMs >= 0 && (now - openNs_) / 1000000 >= spec_.stream.unplugAfterMs) {
         Unplug();
         return;
     }

@@ -37,6 +37,7 @@ struct Global {
     std::mutex traceMu;
     std::string tracePath;
     int traceFd = -1;
+    bool traceRefused = false;  // tracePath is no file to trace into: told once, not retried
 };
 
 Global& G() {
@@ -168,6 +169,35 @@ void AtExit() {
     timeline::Finish();
 }
 
+// Opens the trace file for appending. It is opened without blocking, so that a FIFO in its
+// place cannot hold the program at its first call, and it must be a regular file: anything
+// else is refused with one "m24sim:" line, and -1 returned.
+int OpenTraceFile(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    int error = errno;
+    struct stat st;
+    std::string why;
+    if (fd >= 0 ? fstat(fd, &st) != 0 : stat(path, &st) != 0) {
+        why = std::string("cannot be opened: ") + std::strerror(fd >= 0 ? errno : error);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = "is a directory";
+#ifdef S_ISFIFO
+    } else if (S_ISFIFO(st.st_mode)) {
+        why = "is a FIFO";
+#endif
+    } else if (S_ISCHR(st.st_mode)) {
+        why = "is a character device";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "is not a regular file";
+    } else if (fd < 0) {
+        why = std::string("cannot be opened: ") + std::strerror(error);
+    }
+    if (why.empty()) return fd;
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "m24sim: %s: the trace file %s; no call trace is written\n", path, why.c_str());
+    return -1;
+}
+
 }  // namespace
 
 namespace {
@@ -176,12 +206,13 @@ void TraceLine(const char* path, char* line, size_t len) {
     line[len++] = '\n';
     Global& g = G();
     std::lock_guard<std::mutex> lock(g.traceMu);
-    if (g.traceFd < 0 || g.tracePath != path) {
+    if (g.tracePath != path || (g.traceFd < 0 && !g.traceRefused)) {
         if (g.traceFd >= 0) close(g.traceFd);
         g.tracePath = path;
-        g.traceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (g.traceFd < 0) return;
+        g.traceFd = OpenTraceFile(path);
+        g.traceRefused = g.traceFd < 0;
     }
+    if (g.traceFd < 0) return;
     // One write per line in append mode: lines never interleave, nothing is left buffered.
     ssize_t written = write(g.traceFd, line, len);
     (void)written;

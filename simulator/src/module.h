@@ -135,8 +135,11 @@ private:
     void CloseTtlLog();
     // DAC capture: false with `why` set when the file cannot be created.
     bool OpenCapture(std::string& why);
-    void WriteWavHeader();
+    bool WriteWavHeader();  // false when it did not reach the file
     void FlushWav(bool header);
+    // After a failed write (`error`): cuts the file back to whole frames, fixes its header,
+    // closes it and tells standard error. Nothing more is captured.
+    void EndCapture(int error);
     void CloseCapture();
     uint32_t DacRateHz() const { return DacBaseRate / (static_cast<uint32_t>(dacBlock_.RateDivider) + 1); }
 

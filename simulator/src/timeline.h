@@ -1,18 +1,19 @@
 // The timeline: what the simulated modules did over time, written as a Trace Event Format
 // file (a JSON array of events) that trace viewers open as they are.
 //
-// One file per process, named by M24SIM_TIMELINE or the configuration's `timeline` key. Per
-// open module a track group ("process" M24SimModulePid(slot)) holds the ADC and DAC FIFO
-// fill as counters sampled at the engine tick, every read and write request on the data
-// handle as an async slice from submission to completion, and instant events for overruns,
-// underruns, injected faults, unplug and engine stalls. Every library call is a slice on the
-// thread that made it, in the program's own process. Timestamps are the module's clock (wall
-// time less the host stalls it stood still through) in microseconds since the recording
-// started; calls with no module open use the wall clock, which the module's clock equals
-// until its first pause.
+// One file per process, named by M24SIM_TIMELINE or the configuration's `timeline` key.
+// Per open module a track group (a "process" numbered kModulePidBase + slot) holds the ADC
+// and DAC FIFO fill as counters sampled at the engine tick, every read and write request on
+// the data handle as an async slice from submission to completion, and instant events for
+// overruns, underruns, injected faults, unplug and engine stalls. Every library call is a
+// slice on the thread that made it, in the program's own process. Timestamps are the
+// module's clock (wall time less the host stalls it stood still through) in microseconds
+// since the recording started; calls with no module open use the wall clock, which the
+// module's clock equals until its first pause.
 //
-// The file is written as the events come, from a buffer of at most 64 KiB that is written
-// out whole events at a time, at least every 100 ms. A process that is killed leaves an
+// The file is written as the events come, from a buffer of at most 64 KiB that goes out
+// whole events at a time, 100 ms after an event at the latest while a module's engine runs
+// (with no module open, at the next event or at exit). A process that is killed leaves an
 // array without its closing bracket, which the viewers accept; process exit (and switching
 // to another file) adds "recording stop" and closes the array.
 //

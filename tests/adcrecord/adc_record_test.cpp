@@ -3,6 +3,10 @@
 // drop, and every acquisition failure together with the state the program returns to.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -70,8 +74,10 @@ std::string File(const Sandbox& box, const char* name) { return e2e::ReadFile(bo
 std::string IndexConfig(const std::string& moduleExtra = "") { return CountingInputs(1, 2, moduleExtra); }
 
 // A recording of IndexConfig inputs in which the module dropped `lost` samples: whole frames,
-// samples in order from index 0, with at least one hole, and holes that add up to `lost`
-// (each hole is known only modulo 65536; the caller checks the total against the module).
+// each holding channel 0 and channel 1 of one scan (even index, then the next odd one), so
+// no hole shifted the channels; samples in order from index 0, with at least one hole, and
+// holes that add up to `lost` (each hole is known only modulo 65536; the caller checks the
+// total against the module).
 ::testing::AssertionResult IsIndexRecordingWithHoles(const std::string& data, unsigned long lost) {
     if (data.size() % 4 != 0) return ::testing::AssertionFailure() << "torn frame: size " << data.size();
     uint16_t expected = 0;
@@ -79,6 +85,8 @@ std::string IndexConfig(const std::string& moduleExtra = "") { return CountingIn
     for (size_t i = 0; i < data.size() / 2; i++) {
         uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
                                                static_cast<uint8_t>(data[2 * i + 1]) << 8);
+        if (value % 2 != i % 2)
+            return ::testing::AssertionFailure() << "sample " << i << " holds index " << value << ": channels swapped";
         if (value != expected) {
             holes++;
             jumped += static_cast<uint16_t>(value - expected);
@@ -319,11 +327,16 @@ TEST(AdcRecordLoss, LossAfterAFailureFollowsTheFailureMessage) {
     ASSERT_EQ(r.report.count("adc_overruns"), 1u);
     const std::string lost = r.report["adc_overruns"];
     EXPECT_NE(lost, "0");
-    EXPECT_NE(r.out.find("ADC: Data stream interrupted, stopping ADC\nADC: FIFO overrun, samples lost: " + lost +
-                         "\nDone.\n"),
+    const std::string data = File(box, "adc001.dat");
+    EXPECT_TRUE(IsIndexRecordingWithHoles(data, std::stoul(lost)));
+    // The file ends at the failure; what the module acquired after it is counted with the
+    // dropped samples: everything acquired is in the file or in the count.
+    const unsigned long missing = std::stoul(r.report["adc_samples"]) - Samples(data);
+    EXPECT_GT(missing, std::stoul(lost));
+    EXPECT_NE(r.out.find("ADC: Data stream interrupted, stopping ADC\nADC: Recording incomplete, samples lost: " +
+                         std::to_string(missing) + "\nDone.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(IsIndexRecordingWithHoles(File(box, "adc001.dat"), std::stoul(lost)));
 }
 
 // ---- Start-up -------------------------------------------------------------------------
@@ -514,7 +527,8 @@ const std::vector<FailureCase>& FailureCases() {
          "[module.stream]\nread_submit_error_at = 3\n",
          {{kHelpEnd, 0, "a"},
           {"ADC: ReadFile() failed, stopping ADC", 300, "a"},
-          {"ADC: ReadFile() failed, stopping ADC\nADC: ADC started\n", 1300, "a"},
+          // The second recording has completed two blocks (the first one, one).
+          {"ADC: data...\nADC: data...\n", 300, "a"},
           {"ADC: ADC stopped", 0, kEscape}},
          "ADC: ReadFile() failed, stopping ADC\n",
          Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads ReadRefused", kStopAdc, kStats, "CancelIo",
@@ -525,7 +539,9 @@ const std::vector<FailureCase>& FailureCases() {
          "[module.stream]\nread_error_at = 2\n",
          {{kHelpEnd, 0, "a"},
           {"ADC: Data stream interrupted, stopping ADC", 300, "a"},
-          {"ADC: Data stream interrupted, stopping ADC\nADC: ADC started\n", 1300, "a"},
+          // The second recording has completed three blocks (the first one shows at most
+          // two "data...": its good block and the failed one).
+          {"ADC: data...\nADC: data...\nADC: data...\n", 300, "a"},
           {"ADC: ADC stopped", 0, kEscape}},
          "ADC: Data stream interrupted, stopping ADC\n",
          Calls({kStopAdc, kRecording, kRecording, kRelease}),
@@ -655,11 +671,154 @@ TEST(AdcRecordFailures, TailWriteErrorComesBeforeTheStopMessage) {
     Result r = box.run(SizeLimitedRecorder(
         "250000", {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1500, "a"}, {"ADC: ADC stopped", 0, kEscape}}));
     ExpectCleanEnd(r);
-    EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\nADC: ADC stopped\nDone.\n"), std::string::npos)
-        << r.out;
     EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRelease}));
-    EXPECT_EQ(File(box, "adc001.dat").size(), 250000u);
-    EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
+    const std::string data = File(box, "adc001.dat");
+    EXPECT_EQ(data.size(), 250000u);
+    EXPECT_TRUE(IsCounterRecording(data));
+    // What did not fit is counted: acquired less what the file holds.
+    const unsigned long missing = std::stoul(r.report["adc_samples"]) - Samples(data);
+    EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\nADC: Recording incomplete, samples lost: " +
+                         std::to_string(missing) + "\nADC: ADC stopped\nDone.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// ---- Samples the module still held at a stop ---------------------------------------------
+
+// The number in the last "samples lost: N" line of a run, or -1 when there is none.
+long LostCount(const Result& r) {
+    long n = -1;
+    for (const std::string& line : AdcLines(r)) {
+        size_t at = line.find("samples lost: ");
+        if (at != std::string::npos) n = std::stol(line.substr(at + 14));
+    }
+    return n;
+}
+
+// Every sample the module acquired is in the file or in the count printed: the file holds
+// whole frames, and what it lacks is exactly what the line before "ADC stopped" says (no
+// line when nothing is missing).
+void ExpectEverySampleAccountedFor(const Result& r, const std::string& data) {
+    ASSERT_EQ(r.report.count("adc_samples"), 1u);
+    EXPECT_EQ(data.size() % 4, 0u) << "torn frame";
+    const long missing = std::stol(r.report.at("adc_samples")) - static_cast<long>(Samples(data));
+    EXPECT_GE(missing, 0);
+    EXPECT_EQ(LostCount(r), missing == 0 ? -1 : missing) << r.out;
+    if (missing != 0) {
+        EXPECT_NE(r.out.find("samples lost: " + std::to_string(missing) + "\nADC: ADC stopped\n"), std::string::npos)
+            << r.out;
+    }
+}
+
+// The process of `program` running in `dir`, or 0.
+pid_t FindProcess(const std::string& dir, const std::string& program) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "cwd", ec) != fs::path(dir) || ec) continue;
+        std::string comm = e2e::ReadFile(entry.path().string() + "/comm");
+        if (comm == program + "\n") return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+// The whole program is held (SIGSTOP) for 2 s while it records, and the stop key arrives
+// while it is held, so the program takes the key as soon as it runs again, before it has
+// caught up with what the module acquired meanwhile. The module's FIFO still holds samples at
+// the stop: they are read out into the file, and only what the module dropped is missing,
+// reported with the module's own count; channels stay in order across the hole.
+TEST(AdcRecordStop, KeyDuringAHostPauseKeepsWhatTheModuleHolds) {
+    Sandbox box;
+    std::atomic<bool> finished{false}, typed{false};
+    std::thread typist([&] {
+        // Types "a" into the program's standard input once it is seen stopped.
+        while (!finished) {
+            pid_t pid = FindProcess(box.workDir, "adc_record");
+            std::string stat = pid != 0 ? e2e::ReadFile("/proc/" + std::to_string(pid) + "/stat") : "";
+            size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') {
+                int fd = open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_WRONLY);
+                if (fd >= 0) {
+                    typed = write(fd, "a", 1) == 1;
+                    close(fd);
+                }
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Result r = box.run(Recorder(IndexConfig(), {{kHelpEnd, 0, "a"},
+                                                {"ADC: data...", 300, "", 2000},
+                                                {"ADC: ADC stopped", 0, kEscape}}));
+    finished = true;
+    typist.join();
+    EXPECT_TRUE(typed);
+    ExpectCleanEnd(r);
+    const std::string data = File(box, "adc001.dat");
+    ExpectEverySampleAccountedFor(r, data);
+    const unsigned long overruns = std::stoul(r.report["adc_overruns"]);
+    EXPECT_EQ(LostCount(r), overruns == 0 ? -1 : static_cast<long>(overruns)) << r.out;
+    if (overruns != 0) {
+        EXPECT_TRUE(IsIndexRecordingWithHoles(data, overruns));
+    }
+}
+
+// Reads stall from the third on: the module fills its FIFO and then drops samples while the
+// program waits. At the stop the samples the FIFO holds cannot be read either (the stall
+// holds every read); all that is missing is counted: dropped and held alike.
+TEST(AdcRecordStop, ReadStallAtTheStopIsCountedWhole) {
+    Sandbox box;
+    Result r = box.run(Recorder(CounterConfig("[module.stream]\nread_stall_from = 3\n"),
+                                {{kHelpEnd, 0, "a"}, {"ADC: data...", 2500, "a"}, {"ADC: ADC stopped", 0, kEscape}}));
+    ExpectCleanEnd(r);
+    const std::string data = File(box, "adc001.dat");
+    EXPECT_TRUE(IsCounterRecording(data));
+    ExpectEverySampleAccountedFor(r, data);
+    // More is missing than the module dropped: the FIFO's content.
+    EXPECT_GT(LostCount(r), std::stol(r.report["adc_overruns"]));
+    EXPECT_NE(r.out.find("ADC: Recording incomplete, samples lost: "), std::string::npos) << r.out;
+}
+
+// A read that completes with one sample (2 bytes) ends inside a frame: the sample waits for
+// its partner, and the file stays whole frames with every sample in its place.
+TEST(AdcRecordStop, ReadEndingInsideAFrameKeepsTheChannelsInPlace) {
+    Sandbox box;
+    Result r = box.run(Recorder(CounterConfig("[module.stream]\nread_short = 3\nread_short_bytes = 2\n"),
+                                {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 2600, "a"}, {"ADC: ADC stopped", 0, kEscape}}));
+    ExpectCleanEnd(r);
+    ExpectNoLossReported(r);
+    const std::string data = File(box, "adc001.dat");
+    EXPECT_TRUE(IsCounterRecording(data));
+    ExpectEverySampleAccountedFor(r, data);
+    EXPECT_GT(data.size(), 2 * kBlockBytes);
+}
+
+// Files may not grow beyond a size that is not a whole number of frames: the write that
+// meets the limit is taken back to its last whole frame, in the middle of a recording and in
+// the tail kept at a stop, and the message is the documented one.
+TEST(AdcRecordStop, SizeLimitInsideAFrameLeavesWholeFrames) {
+    struct Case {
+        const char* limit;
+        std::vector<Key> keys;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"500002", {{kHelpEnd, 0, "a"}, {"ADC: File write error, stopping ADC", 300, kEscape}}, 500000},
+        {"250003", {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1500, "a"}, {"ADC: ADC stopped", 0, kEscape}}, 250000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Sandbox box;
+        Result r = box.run(SizeLimitedRecorder(c.limit, c.keys));
+        ExpectCleanEnd(r);
+        EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\n"), std::string::npos) << r.out;
+        const std::string data = File(box, "adc001.dat");
+        EXPECT_EQ(data.size(), c.size);
+        EXPECT_TRUE(IsCounterRecording(data));
+        const long missing = std::stol(r.report["adc_samples"]) - static_cast<long>(Samples(data));
+        EXPECT_EQ(LostCount(r), missing) << r.out;
+    }
 }
 
 // Failures during start-up end the program at once, the module released: an event that

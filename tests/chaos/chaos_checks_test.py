@@ -105,6 +105,28 @@ class AdcAccounting(unittest.TestCase):
         self.assertIn("only 1 recordings started", v[0])
 
 
+class RecordingMessages(unittest.TestCase):
+    """Messages go to the recording they belong to, also where a start message was replaced."""
+
+    def test_cases(self):
+        lost = "ADC: FIFO overrun, samples lost: 8"
+        broke = "ADC: Data stream interrupted, stopping ADC"
+        cases = [
+            ("two clean", ["ADC: ADC started", "ADC: data...", "ADC: ADC stopped", "ADC: ADC started", lost,
+                           "ADC: ADC stopped"],
+             [["ADC: data...", "ADC: ADC stopped"], [lost, "ADC: ADC stopped"]]),
+            ("failed start is no recording", ["ADC: ReadFile() failed during start", "ADC: ADC started",
+                                              "ADC: ADC stopped"], [["ADC: ADC stopped"]]),
+            ("loss after a failure stays", ["ADC: ADC started", broke, lost], [[broke, lost]]),
+            ("start replaced by a failure", ["ADC: ADC started", broke, broke, lost], [[broke], [broke, lost]]),
+            ("start replaced, stopped before", ["ADC: ADC started", "ADC: ADC stopped", lost, "ADC: ADC stopped"],
+             [["ADC: ADC stopped"], [lost, "ADC: ADC stopped"]]),
+        ]
+        for name, lines, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(chaos.recording_messages(lines), expected)
+
+
 class ExitStatus(unittest.TestCase):
     def judge(self, program, code, stdout="", stderr="", sent=(), disk=None):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
@@ -136,6 +158,25 @@ class ExitStatus(unittest.TestCase):
         for name, program, code, out, err, sent, violations in cases:
             with self.subTest(name):
                 self.assertEqual(len(self.judge(program, code, out, err, sent)), violations)
+
+
+class FinalState(unittest.TestCase):
+    def test_cases(self):
+        stopped = {"adc_running": 0, "dac_running": 0, "ttl_out": 0, "ttl_enabled": 0, "unplugged": 0}
+        cases = [
+            ("repeater stopped", "repeater", [], "Done.\n", {}, 0),
+            ("repeater left the DAC running", "repeater", [], "Done.\n", {"dac_running": 1}, 1),
+            ("its STOP_DAC failed", "repeater", [{"op": "STOP_DAC", "at": 2}], "Done.\n", {"dac_running": 1}, 0),
+            ("ended on a failure", "repeater", [], "Cannot stop ADC\n", {"adc_running": 1}, 0),
+            ("edge_detect left line 0 high", "edge_detect", [], "Done.\n", {"ttl_out": 1, "ttl_enabled": 1}, 1),
+            ("unplugged", "edge_detect", [], "Done.\n", {"ttl_enabled": 1, "unplugged": 1}, 0),
+        ]
+        for name, program, faults, out, changed, violations in cases:
+            with self.subTest(name):
+                v = []
+                chaos.check_final_state({"program": program, "faults": faults, "args": []}, {"stdout": out},
+                                        dict(stopped, **changed), False, v)
+                self.assertEqual(len(v), violations, v)
 
 
 class PseudoTerminal(unittest.TestCase):

@@ -265,6 +265,23 @@ INSTANTIATE_TEST_SUITE_P(Table, TerminalRestored,
                                            ExitCase{"sigbus", "wait", SIGBUS, SIGBUS},
                                            ExitCase{"sigfpe", "wait", SIGFPE, SIGFPE},
                                            ExitCase{"sigill", "wait", SIGILL, SIGILL},
+                                           ExitCase{"sigtrap", "wait", SIGTRAP, SIGTRAP},
+                                           ExitCase{"sigusr1", "wait", SIGUSR1, SIGUSR1},
+                                           ExitCase{"sigusr2", "wait", SIGUSR2, SIGUSR2},
+                                           ExitCase{"sigpipe", "wait", SIGPIPE, SIGPIPE},
+                                           ExitCase{"sigalrm", "wait", SIGALRM, SIGALRM},
+                                           ExitCase{"sigstkflt", "wait", SIGSTKFLT, SIGSTKFLT},
+                                           ExitCase{"sigxcpu", "wait", SIGXCPU, SIGXCPU},
+                                           ExitCase{"sigxfsz", "wait", SIGXFSZ, SIGXFSZ},
+                                           ExitCase{"sigvtalrm", "wait", SIGVTALRM, SIGVTALRM},
+                                           ExitCase{"sigprof", "wait", SIGPROF, SIGPROF},
+                                           ExitCase{"sigio", "wait", SIGIO, SIGIO},
+                                           ExitCase{"sigpwr", "wait", SIGPWR, SIGPWR},
+                                           ExitCase{"sigsys", "wait", SIGSYS, SIGSYS},
+                                           ExitCase{"sigrtmin", "wait", SIGRTMIN, SIGRTMIN},
+                                           ExitCase{"sigrtmax", "wait", SIGRTMAX, SIGRTMAX},
+                                           ExitCase{"brokenPipe", "brokenpipe", 0, SIGPIPE},
+                                           ExitCase{"fileSizeLimit", "filelimit", 0, SIGXFSZ},
                                            ExitCase{"badPointer", "fault", 0, SIGSEGV},
                                            ExitCase{"exitFromThread", "exitthread", 0, 0}),
                          [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
@@ -298,6 +315,45 @@ TEST(TerminalRestored, WhileSuspendedAndRawAgainInTheForeground) {
     lines.clear();
     ASSERT_TRUE(child.ReadUntil("done", lines));
     EXPECT_EQ(lines.size() >= 2 ? lines[lines.size() - 2] : "", "120");
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(SameTermios(child.Current(), child.Initial()));
+}
+
+TEST(TerminalRestored, PreviousHandlerOnItsAlternateStack) {
+    // The program's own SIGSEGV handler runs on an alternate stack; the layer's handler in
+    // front of it must too, or a stack overflow kills the process before either runs.
+    PtyChild child({"overflow"});
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("ready", lines));
+    int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_TRUE(SameTermios(child.Current(), child.Initial()));
+}
+
+TEST(TerminalRestored, WhileSuspendedThoughOtherThreadsPollKeys) {
+    // Two threads of the job poll _kbhit without pause; none may switch the terminal back
+    // between the Ctrl+Z handler's restore and the stop, nor before the handler is back in
+    // place after `fg`. The windows are narrow: the rounds give them their chances (with
+    // either fault the terminal was found switched within a few rounds).
+    PtyChild child({"jobs", "pollers"});
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("ready", lines));
+    int rawWhileStopped = 0;
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_TRUE(TerminalBecomes(child, [](tcflag_t l) { return (l & ICANON) == 0; }));
+        child.Type("\x1a");  // Ctrl+Z
+        ASSERT_TRUE(child.ReadUntil("stopped", lines)) << round;
+        if (!SameTermios(child.Current(), child.Initial())) ++rawWhileStopped;
+        child.Type("fg\n");
+    }
+    EXPECT_EQ(rawWhileStopped, 0);
+    ASSERT_TRUE(TerminalBecomes(child, [](tcflag_t l) { return (l & ICANON) == 0; }));
+    child.Type("q");
+    ASSERT_TRUE(child.ReadUntil("done", lines));
     int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(SameTermios(child.Current(), child.Initial()));

@@ -15,6 +15,14 @@
 //                             - opens an existing file with CreateFileA (access and share
 //                               mode in hex), prints "held" (or "error N") and sleeps
 //   platform_probe fault      - "ready", then reads through a null pointer
+//   platform_probe brokenpipe - "ready", then writes into a pipe nobody reads (SIGPIPE)
+//   platform_probe filelimit  - "ready", then writes past a file-size limit of 100 bytes
+//                               into a temporary file (SIGXFSZ)
+//   platform_probe overflow   - with a SIGSEGV handler of its own on an alternate signal
+//                               stack (it exits with status 4), "ready", then overflows
+//                               its stack
+//   platform_probe pollers    - two threads poll _kbhit without pause; "ready", then reads
+//                               keys with _getch until 'q', then "done"
 //   platform_probe jobs MODE ... - a minimal job-control shell on its terminal: runs
 //                               "platform_probe MODE ..." as the foreground job; when the job
 //                               stops it takes the terminal back, prints "stopped", and on a
@@ -22,9 +30,11 @@
 //                               job's exit status
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +80,23 @@ int RunJob(char** argv) {
         tcsetpgrp(STDIN_FILENO, job);
         kill(-job, SIGCONT);
     }
+}
+
+void OnOverflow(int) { _exit(4); }
+
+// Recurses until the stack runs out (the depth never goes negative).
+int Recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0) return 0;
+    return Recurse(depth + 1) + frame[0];
+}
+
+std::atomic<bool> g_pollersStop{false};
+
+void* Poll(void*) {
+    while (!g_pollersStop.load()) (void)_kbhit();
+    return nullptr;
 }
 
 }  // namespace
@@ -146,6 +173,55 @@ int main(int argc, char** argv) {
         Line("ready");
         volatile uintptr_t unmapped = 16;  // the first page is never mapped
         return *reinterpret_cast<volatile int*>(unmapped);
+    }
+    if (mode == "brokenpipe") {
+        (void)_kbhit();
+        int fds[2];
+        if (pipe(fds) != 0) return 1;
+        close(fds[0]);
+        Line("ready");
+        ssize_t n = write(fds[1], "x", 1);
+        std::printf("unexpected %zd\n", n);
+        return 1;
+    }
+    if (mode == "filelimit") {
+        (void)_kbhit();
+        FILE* file = tmpfile();  // gone with the process
+        struct rlimit limit {100, 100};
+        if (file == nullptr || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+        int fd = fileno(file);
+        Line("ready");
+        char block[200] = {};
+        ssize_t n = write(fd, block, sizeof block);
+        n = write(fd, block, sizeof block);
+        std::printf("unexpected %zd\n", n);
+        return 1;
+    }
+    if (mode == "overflow") {
+        static char altStack[1 << 16];
+        stack_t ss{};
+        ss.ss_sp = altStack;
+        ss.ss_size = sizeof altStack;
+        struct sigaction sa{};
+        sa.sa_handler = OnOverflow;
+        sa.sa_flags = SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        if (sigaltstack(&ss, nullptr) != 0 || sigaction(SIGSEGV, &sa, nullptr) != 0) return 1;
+        (void)_kbhit();
+        Line("ready");
+        return Recurse(0);
+    }
+    if (mode == "pollers") {
+        (void)_kbhit();
+        pthread_t threads[2];
+        for (pthread_t& t : threads) pthread_create(&t, nullptr, Poll, nullptr);
+        Line("ready");
+        while (_getch() != 'q') {
+        }
+        g_pollersStop.store(true);
+        for (pthread_t& t : threads) pthread_join(t, nullptr);
+        Line("done");
+        return 0;
     }
     if (mode == "jobs" && argc > 2) {
         return RunJob(argv + 1);

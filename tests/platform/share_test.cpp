@@ -407,4 +407,26 @@ TEST(NoDescriptorForTheClaim, OpenAndDeletionFailInsteadOfGoingUnrestricted) {
     CloseHandle(h);
 }
 
+TEST(NoDescriptorForTheClaim, NorToLookBehindAForeignLock) {
+    // Behind a foreign lock the claims are read from the kernel's lock list, which takes a
+    // descriptor: without one the open cannot tell, and fails.
+    Dir dir;
+    ForeignLock lock(dir.file(), F_RDLCK);
+    ASSERT_TRUE(lock.locked());
+    Holder recording(dir.file(), W, sR);
+    ASSERT_TRUE(recording.held());
+    {
+        FewDescriptors one(1);
+        ASSERT_TRUE(one.ok());
+        HANDLE h = CreateFileA(dir.file().c_str(), RW, sR | sW, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD error = GetLastError();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+        EXPECT_FALSE(DeleteFileA(dir.file().c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+    }
+    EXPECT_EQ(dir.Content(), kContent);
+}
+
 }  // namespace

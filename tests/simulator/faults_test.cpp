@@ -2,6 +2,7 @@
 #include "sim_fixture.h"
 
 #include <cstring>
+#include <string>
 
 namespace simtest {
 namespace {
@@ -214,6 +215,51 @@ TEST_F(FaultTest, UnpluggedModuleFailsPendingRequestsAndEveryLaterCall) {
     EXPECT_EQ(m->GetModuleHandle(), INVALID_HANDLE_VALUE);
     EXPECT_FALSE(ring.Read(0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+}
+
+// An unplug time far away, up to the largest the key takes, never comes early: the module
+// keeps streaming (the time is not multiplied out into an overflow).
+TEST_F(FaultTest, UnplugTimeUpToTheLargestKeepsTheModulePlugged) {
+    for (const char* ms : {"9300000000000", "9223372036854775807"}) {
+        SCOPED_TRACE(ms);
+        Config(std::string("[[module]]\n[module.stream]\nunplug_after_ms = ") + ms + "\n");
+        IQM610* m = Open();
+        ASSERT_NE(m, nullptr);
+        IoRing ring(m->GetModuleHandle(), 1, 200);
+        ASSERT_TRUE(m->START_ADC());
+        ASSERT_TRUE(ring.Read(0));
+        DWORD bytes = 0, error = 0;
+        ASSERT_TRUE(ring.Wait(0, 10000, &bytes, &error));
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(bytes, 200u);
+        EXPECT_TRUE(m->STOP_ADC());
+        Release();
+    }
+}
+
+// The DAC capture meets a file-size limit that is not a whole number of frames (as a full
+// disk would stop it): the capture ends there and says so on standard error, and the file
+// keeps whole frames with a header that counts exactly those.
+TEST_F(FaultTest, DacCaptureThatCannotBeWrittenEndsWithAConsistentFileAndAMessage) {
+    const std::string wav = Path("dac.wav");
+    Config("[[module]]\ncapture_dac = \"" + wav + "\"\n");
+    std::string out;
+    ASSERT_EQ(RunHelper({"capture-limited", "100001"}, &out), 0) << out;
+    Wav w = ReadWav(wav);
+    const std::string data = ReadText(wav);
+    ASSERT_GT(w.Frames(), 0u);
+    EXPECT_EQ(data.size(), 44 + w.Frames() * 4);
+    EXPECT_LE(data.size(), 100001u);
+    uint32_t riff = 0;
+    std::memcpy(&riff, data.data() + 4, 4);
+    EXPECT_EQ(riff, 36 + w.Frames() * 4);
+    EXPECT_EQ(out, "m24sim: cannot write the DAC capture " + wav + ": File too large; the capture ends after " +
+                       std::to_string(w.Frames()) + " frames\n");
+    // The helper's cyclic period: (1, -1), (2, -2), (3, -3), (4, -4), ...
+    for (size_t f = 0; f < w.Frames(); f++) {
+        ASSERT_EQ(w.samples[2 * f], static_cast<int16_t>(f % 4 + 1)) << "frame " << f;
+        ASSERT_EQ(w.samples[2 * f + 1], static_cast<int16_t>(-(static_cast<int>(f % 4) + 1))) << "frame " << f;
+    }
 }
 
 // One-shot request faults hit only the numbered request; a failing cancel still cancels.

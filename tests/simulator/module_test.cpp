@@ -423,6 +423,26 @@ TEST_F(ModuleTest, TraceRecordsEveryCallInAFixedFormat) {
     EXPECT_EQ(ReadLines(Path("trace.txt")), want);
 }
 
+// A trace path that names no regular file (a FIFO nobody reads, a directory) is refused at
+// the first call with one line on standard error, without waiting; the calls go on untraced.
+TEST_F(ModuleTest, TraceFileThatIsNoRegularFileIsRefusedOnce) {
+    const std::string fifo = Path("trace.fifo"), dir = Path("trace.dir");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const auto& c : {std::make_pair(fifo, "a FIFO"), std::make_pair(dir, "a directory")}) {
+        SCOPED_TRACE(c.first);
+        setenv("M24SIM_TRACE", c.first.c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        IQM610* m = Open(0);
+        ASSERT_NE(m, nullptr);
+        EXPECT_TRUE(m->START_ADC());
+        Release();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "m24sim: " + c.first + ": the trace file is " + c.second + "; no call trace is written\n");
+    }
+    unsetenv("M24SIM_TRACE");
+}
+
 TEST_F(ModuleTest, TraceIoAddsDataHandleRequests) {
     Config("trace_io = true\n[[module]]\n");
     setenv("M24SIM_TRACE", Path("trace.txt").c_str(), 1);

@@ -6,6 +6,10 @@
 //   sim_helper flash-first      print the first user-flash byte
 //   sim_helper exit-streaming   stream the DAC and TTL, then exit from another thread
 //                               without ReleaseInstance
+//   sim_helper capture-limited BYTES
+//                               stream the DAC for 0.6 s in a process whose files may not
+//                               grow beyond BYTES (SIGXFSZ ignored), standard error on
+//                               standard output, then release
 //   sim_helper stream           stream the ADC through four overlapped reads, print
 //                               "streaming" once started, go on until killed
 #include "devaccess/qusbapi.h"
@@ -17,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +41,23 @@ IQM610* OpenSlot0() {
         std::exit(3);
     }
     return m;
+}
+
+// Cyclic DAC output of the four frames (1, -1) .. (4, -4) at 100000 frames per second.
+int StartCyclicDac(IQM610* m) {
+    DacParamBlock b{};
+    b.RateDivider = 1;
+    b.Flags = DacFlagAlwaysSet | DacFlagCyclic;
+    b.BlockFrames = 4;
+    static int16_t frames[8] = {1, -1, 2, -2, 3, -3, 4, -4};
+    static OVERLAPPED ov{};
+    HANDLE h = m->GetModuleHandle();
+    if (!m->WriteModuleMemory(reinterpret_cast<BYTE*>(&b), sizeof b, ModuleMemory::DacParamBlock)) return 4;
+    if (WriteFile(h, frames, sizeof frames, nullptr, &ov) || GetLastError() != ERROR_IO_PENDING) return 5;
+    DWORD n;
+    if (!GetOverlappedResult(h, &ov, &n, TRUE)) return 6;
+    if (!m->START_DAC()) return 7;
+    return 0;
 }
 
 }  // namespace
@@ -79,21 +102,23 @@ int main(int argc, char** argv) {
     }
     if (cmd == "exit-streaming") {
         IQM610* m = OpenSlot0();
-        DacParamBlock b{};
-        b.RateDivider = 1;
-        b.Flags = DacFlagAlwaysSet | DacFlagCyclic;
-        b.BlockFrames = 4;
-        static int16_t frames[8] = {1, -1, 2, -2, 3, -3, 4, -4};
-        static OVERLAPPED ov{};
-        HANDLE h = m->GetModuleHandle();
-        if (!m->WriteModuleMemory(reinterpret_cast<BYTE*>(&b), sizeof b, ModuleMemory::DacParamBlock)) return 4;
-        if (WriteFile(h, frames, sizeof frames, nullptr, &ov) || GetLastError() != ERROR_IO_PENDING) return 5;
-        DWORD n;
-        if (!GetOverlappedResult(h, &ov, &n, TRUE)) return 6;
-        if (!m->START_DAC() || !m->ENABLE_TTL_OUT(1) || !m->TTL_OUT(0x00A5)) return 7;
+        if (int e = StartCyclicDac(m)) return e;
+        if (!m->ENABLE_TTL_OUT(1) || !m->TTL_OUT(0x00A5)) return 7;
         Sleep(300);
         // Like a program's abort path: exit from a thread other than main, module left open.
         std::thread([] { std::exit(0); }).join();
+    }
+    if (cmd == "capture-limited" && argc > 2) {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = std::strtoull(argv[2], nullptr, 10);
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || dup2(1, 2) < 0) return 8;
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        IQM610* m = OpenSlot0();
+        if (int e = StartCyclicDac(m)) return e;
+        Sleep(600);
+        m->ReleaseInstance();
+        return 0;
     }
     if (cmd == "stream") {
         IQM610* m = OpenSlot0();

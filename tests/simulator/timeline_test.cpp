@@ -332,7 +332,7 @@ kind = "counter"
 
 TEST_F(TimelineTest, FaultScheduleAppearsInTheOrderItHappened) {
     // Reads 2..5 each carry one stream fault, START_DAC fails once by a call fault whose text
-    // needs escaping, and the module is pulled out 1 s after opening; the stalled read ends
+    // needs escaping, and the module is pulled out 2 s after opening; the stalled read ends
     // with the unplug.
     Config(R"(
 [[module]]
@@ -348,7 +348,7 @@ read_error_at = 3
 read_submit_error_at = 4
 read_stall_from = 5
 submit_error = 59
-unplug_after_ms = 1000
+unplug_after_ms = 2000
 )");
     setenv("M24SIM_TIMELINE", Path("faults.json").c_str(), 1);
     IQM610* m = Open();
@@ -374,7 +374,10 @@ unplug_after_ms = 1000
         std::string name = e.Str("name");
         if (name == "injected fault") {
             const Json& a = e.Args();
-            order.push_back(a.Find("op") != nullptr ? a.Str("op") : a.Str("fault") + " " + std::to_string(static_cast<int>(a.Num("request"))));
+            // A call fault names its operation, a stream fault its key and request.
+            order.push_back(a.Find("op") != nullptr
+                                ? a.Str("op")
+                                : a.Str("fault") + " " + std::to_string(static_cast<int>(a.Num("request"))));
         } else if (name == "unplug" || name == "request refused") {
             order.push_back(name);
         }
@@ -404,8 +407,10 @@ unplug_after_ms = 1000
     EXPECT_EQ(ends.count("s0r4"), 0u) << "a refused read is no slice";
 }
 
+// Also the host stall a stopped process sees: the whole process, engine thread included,
+// stands still between SIGSTOP and SIGCONT.
 TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
-    Config("timeline = \"ignored.json\"\n[[module]]\n");
+    Config("timeline = \"ignored.json\"\nengine_stall_us = 1000\n[[module]]\n");
     std::string file = Path("killed.json");
     std::string helper = HelperPath();
     std::vector<std::string> env;
@@ -436,12 +441,27 @@ TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
         for (size_t at = t.find("\"ph\":\"b\""); at != std::string::npos; at = t.find("\"ph\":\"b\"", at + 1)) n++;
         return n >= 20;
     }, 20000);
+    // Held off for 150 ms, it records an engine stall of at least 100 ms once resumed.
+    bool stalled = false;
+    if (streamed) {
+        kill(pid, SIGSTOP);
+        Sleep(150);
+        kill(pid, SIGCONT);
+        stalled = WaitFor([&] {
+            std::string t = ReadText(file);
+            for (size_t at = t.find("\"gap_us\":"); at != std::string::npos; at = t.find("\"gap_us\":", at + 1)) {
+                if (std::strtoll(t.c_str() + at + 9, nullptr, 10) >= 100000) return true;
+            }
+            return false;
+        }, 20000);
+    }
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     std::fclose(f);
     ASSERT_TRUE(started) << line;
     ASSERT_TRUE(streamed);
+    EXPECT_TRUE(stalled);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_FALSE(e2e::ReadFile(Path("ignored.json")).size() > 0);
 
@@ -452,6 +472,16 @@ TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
     EXPECT_EQ(Named(events, "recording start").size(), 1u);
     EXPECT_TRUE(Named(events, "recording stop").empty());
     EXPECT_GE(Named(events, "read").size(), 4u);
+    // The module's clock stood still for all of the gap beyond a tick and the allowance (the
+    // gap is read a moment after the clock's own check: a sanitized build takes microseconds).
+    bool seen = false;
+    for (const Json* e : Named(events, "engine stall")) {
+        double gap = e->Args().Num("gap_us"), paused = e->Args().Num("paused_us");
+        if (gap < 100000) continue;
+        seen = true;
+        EXPECT_NEAR(paused, gap - 1000 - 1000, 1000.0);
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(TimelineTest, FileThatCannotBeCreatedIsToldOnceAndChangesNothingElse) {

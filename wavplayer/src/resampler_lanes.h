@@ -104,10 +104,15 @@ void f_DecodeBlock(const unsigned char* p, uint32_t n, int32_t* const* planes) {
 // Lanes output frames `Groups` times over, from interval m, fraction t on, advancing both.
 // For step <= 1.0 only: Lanes consecutive output frames then lie in at most Lanes
 // consecutive intervals, and each history sample is picked out of one Lanes-sample window.
+//
+// No vector crosses this function's boundary: a function that takes one may return with
+// the upper halves of the vector registers in use, which slows every SSE instruction the
+// process runs afterwards.
 template <class V, unsigned Channels, unsigned Groups>
-inline void f_EmitWindowGroups(int32_t* const* planes, uint32_t& m, uint32_t& t, uint32_t step,
-                               typename V::Vec steps, unsigned char* out) {
+__attribute__((always_inline)) inline void f_EmitWindowGroups(int32_t* const* planes, uint32_t& m, uint32_t& t, uint32_t step,
+                               unsigned char* out) {
     typedef typename V::Vec Vec;
+    const Vec steps = V::LaneSteps(step);
     const Vec fraction = V::Set1(static_cast<int32_t>(Fraction));
     Vec y[Groups * Channels][4], tv[Groups * Channels], v[Groups * Channels];
     for (unsigned g = 0; g < Groups; ++g) {
@@ -135,11 +140,11 @@ inline void f_EmitWindowGroups(int32_t* const* planes, uint32_t& m, uint32_t& t,
 template <class V, unsigned Channels, unsigned Groups>
 void f_EmitWindows(int32_t* const* planes, uint32_t m, uint32_t t, uint32_t step, uint32_t frames,
                    unsigned char* out) {
-    const typename V::Vec steps = V::LaneSteps(step);
     uint32_t j = 0;
     for (; j + V::Lanes * Groups <= frames; j += V::Lanes * Groups)
-        f_EmitWindowGroups<V, Channels, Groups>(planes, m, t, step, steps, out + 4 * j);
-    for (; j < frames; j += V::Lanes) f_EmitWindowGroups<V, Channels, 1>(planes, m, t, step, steps, out + 4 * j);
+        f_EmitWindowGroups<V, Channels, Groups>(planes, m, t, step, out + 4 * j);
+    if (Groups > 1)
+        for (; j < frames; j += V::Lanes) f_EmitWindowGroups<V, Channels, 1>(planes, m, t, step, out + 4 * j);
     V::Fence();
 }
 

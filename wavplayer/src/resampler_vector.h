@@ -39,8 +39,9 @@ struct VectorKernels {
     VectorEmit emit[2];        // by channels - 1: one channel copied to both, two channels
 };
 
-// One per instruction-set file in the build (the build defines M24_RESAMPLER_SSE2,
-// M24_RESAMPLER_AVX2 and M24_RESAMPLER_AVX512 for the files it compiles).
+// One per instruction-set file. The build compiles a file only where the target and the
+// compiler take its set, and tells the dispatch which it compiled by defining
+// M24_RESAMPLER_SSE2, M24_RESAMPLER_AVX2 and M24_RESAMPLER_AVX512.
 extern const VectorKernels ResamplerSse2Kernels;
 extern const VectorKernels ResamplerAvx2Kernels;
 extern const VectorKernels ResamplerAvx512Kernels;

@@ -33,6 +33,7 @@ typedef unsigned char BYTE;
 typedef unsigned short WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
+typedef LONG* PLONG;
 typedef uint32_t ULONG;
 typedef unsigned int UINT;
 typedef char CHAR;
@@ -73,6 +74,7 @@ typedef void (*FARPROC)(void);
 #define ERROR_TOO_MANY_OPEN_FILES 4
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
+#define ERROR_NEGATIVE_SEEK 131
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_OUTOFMEMORY 14
 #define ERROR_NO_MORE_FILES 18
@@ -225,6 +227,12 @@ M24WIN_API BOOL CancelIo(HANDLE file);
 M24WIN_API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
                               LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                               DWORD flagsAndAttributes, HANDLE templateFile);
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+M24WIN_API DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
+M24WIN_API BOOL SetEndOfFile(HANDLE file);
 M24WIN_API BOOL DeleteFileA(LPCSTR name);
 M24WIN_API DWORD GetFileAttributesA(LPCSTR name);
 
