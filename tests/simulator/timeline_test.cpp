@@ -448,7 +448,7 @@ TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
         Sleep(150);
         kill(pid, SIGCONT);
         stalled = WaitFor([&] {
-            std::string t = ReadText(file);
+            std::string t = e2e::ReadFile(file);
             for (size_t at = t.find("\"gap_us\":"); at != std::string::npos; at = t.find("\"gap_us\":", at + 1)) {
                 if (std::strtoll(t.c_str() + at + 9, nullptr, 10) >= 100000) return true;
             }
