@@ -21,7 +21,7 @@ namespace {
 
 std::map<std::string, std::string> ReadReport(const std::string& path) {
     std::map<std::string, std::string> report;
-    std::istringstream in(Slurp(path));
+    std::istringstream in(e2e::ReadFile(path));
     for (std::string line; std::getline(in, line);) {
         size_t eq = line.find('=');
         if (eq != std::string::npos) report[line.substr(0, eq)] = line.substr(eq + 1);
@@ -31,7 +31,7 @@ std::map<std::string, std::string> ReadReport(const std::string& path) {
 
 std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
-    std::istringstream in(Slurp(path));
+    std::istringstream in(e2e::ReadFile(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }

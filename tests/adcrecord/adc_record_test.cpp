@@ -24,6 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::CountingInputs;
+using e2e::EndsWith;
+using e2e::IsCounterRecording;
 using e2e::Key;
 using e2e::Result;
 using e2e::Run;
@@ -56,34 +59,10 @@ const std::string kRelease = "ReleaseInstance()=1";
 const std::string kRecording =
     kSetPars + " Reads START_ADC()=1 " + kStats + " Reads " + kStopAdc + " " + kStats + " CancelIo";
 
-// Inputs 0 and 1 count up by `step` per scan, input 0 from 0 and input 1 from `start1`,
-// with the call trace on; `moduleExtra` adds faults or stream settings to the module.
-std::string CountingInputs(int start1, int step, const std::string& moduleExtra) {
-    const std::string counter = "[[module.input]]\nkind = \"counter\"\nstep = " + std::to_string(step) + "\n";
-    return "trace_io = true\n[[module]]\nslot = 0\n" + counter + "channel = 0\nstart = 0\n" + counter +
-           "channel = 1\nstart = " + std::to_string(start1) + "\n" + moduleExtra;
-}
-
 // Inputs 0 and 1 count scans, input 1 from 20000, so every sample of a recording says where
 // it belongs: sample 2k holds k and sample 2k + 1 holds 20000 + k (16 bits, wrapping).
 std::string CounterConfig(const std::string& moduleExtra = "") {
     return CountingInputs(kInput1Start, 1, moduleExtra);
-}
-
-// A recording of the counter inputs from the converter's start: every sample present once,
-// in order, nothing else.
-::testing::AssertionResult IsCounterRecording(const std::string& data) {
-    if (data.size() % 2 != 0) return ::testing::AssertionFailure() << "odd size " << data.size();
-    const size_t count = data.size() / 2;
-    for (size_t i = 0; i < count; i++) {
-        uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
-                                               static_cast<uint8_t>(data[2 * i + 1]) << 8);
-        uint16_t expected = static_cast<uint16_t>((i % 2 != 0 ? kInput1Start : 0) + i / 2);
-        if (value != expected)
-            return ::testing::AssertionFailure()
-                   << "sample " << i << " of " << count << " is " << value << ", expected " << expected;
-    }
-    return ::testing::AssertionSuccess();
 }
 
 size_t Samples(const std::string& data) { return data.size() / 2; }
@@ -168,9 +147,6 @@ std::string Calls(const std::vector<std::string>& parts) {
     return out;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // Every run must end the same way: on its own, with status 0, quietly on standard error
 // (a sanitizer report would show there), and with the interface released last.
@@ -468,7 +444,7 @@ struct FailureCase {
     std::function<void(const Sandbox&, const Result&)> check;
 };
 
-std::string Fault(const std::string& body) { return "[[module.fault]]\n" + body; }
+std::string Fault(const std::string& body) { return "[[module.fault]]\n" + body; }  // body: op and when
 
 // One complete recording, in adc001.dat, and no further file.
 void OnlyFirstFileRecorded(const Sandbox& box, const Result&) {

@@ -13,22 +13,7 @@ namespace {
 
 // Inputs 0 and 1 count scans, input 1 from 20000: sample 2k holds k, sample 2k + 1 holds
 // 20000 + k.
-const char* const kCounters =
-    "trace_io = true\n[[module]]\n"
-    "[[module.input]]\nkind = \"counter\"\nchannel = 0\nstart = 0\n"
-    "[[module.input]]\nkind = \"counter\"\nchannel = 1\nstart = 20000\n";
-
-::testing::AssertionResult IsCounterRecording(const std::string& data) {
-    if (data.empty() || data.size() % 4 != 0) return ::testing::AssertionFailure() << "size " << data.size();
-    for (size_t i = 0; i < data.size() / 2; i++) {
-        uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
-                                               static_cast<uint8_t>(data[2 * i + 1]) << 8);
-        uint16_t expected = static_cast<uint16_t>((i % 2 != 0 ? 20000 : 0) + i / 2);
-        if (value != expected)
-            return ::testing::AssertionFailure() << "sample " << i << " is " << value << ", expected " << expected;
-    }
-    return ::testing::AssertionSuccess();
-}
+const std::string kCounters = e2e::CountingInputs(20000);
 
 TEST(AdcRecordReadEvents, StartWithoutItsReadEventsIsRefusedAndTheNextOneRecords) {
     // Start-up makes three events; the first recording's read events are the 4th and 5th.
@@ -62,7 +47,7 @@ TEST(AdcRecordReadEvents, StartWithoutItsReadEventsIsRefusedAndTheNextOneRecords
         EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
         EXPECT_EQ(r.report["pending_requests"], "0");
         // The recording took the number the refused start never used.
-        EXPECT_TRUE(IsCounterRecording(e2e::ReadFile(box.workDir + "/adc001.dat")));
+        EXPECT_TRUE(e2e::IsCompleteCounterRecording(e2e::ReadFile(box.workDir + "/adc001.dat")));
         EXPECT_FALSE(std::filesystem::exists(box.workDir + "/adc002.dat"));
         // Three start-up events, the one read event the refused start did make, two more.
         EXPECT_EQ(e2e::ReadFile(box.path("events.txt")), "created=6 open=0\n");

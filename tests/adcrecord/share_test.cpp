@@ -18,24 +18,9 @@ using e2e::Sandbox;
 
 // Input 0 counts scans from 0, input 1 from 20000: sample 2k holds k, sample 2k + 1 holds
 // 20000 + k (16 bits, wrapping).
-const char* const kCounterModule =
-    "trace_io = true\n"
-    "[[module]]\n"
-    "slot = 0\n"
-    "[[module.input]]\nchannel = 0\nkind = \"counter\"\nstart = 0\nstep = 1\n"
-    "[[module.input]]\nchannel = 1\nkind = \"counter\"\nstart = 20000\nstep = 1\n";
+const std::string kCounterModule = e2e::CountingInputs(20000);
 
-::testing::AssertionResult IsCompleteCounterRecording(const std::string& data) {
-    if (data.empty() || data.size() % 4 != 0) return ::testing::AssertionFailure() << "size " << data.size();
-    for (size_t i = 0; i < data.size() / 2; i++) {
-        uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
-                                               static_cast<uint8_t>(data[2 * i + 1]) << 8);
-        uint16_t expected = static_cast<uint16_t>((i % 2 != 0 ? 20000 : 0) + i / 2);
-        if (value != expected)
-            return ::testing::AssertionFailure() << "sample " << i << " is " << value << ", expected " << expected;
-    }
-    return ::testing::AssertionSuccess();
-}
+using e2e::IsCompleteCounterRecording;
 
 long SizeOf(const std::string& path) {
     struct stat st;

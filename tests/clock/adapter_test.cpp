@@ -40,11 +40,7 @@ protected:
     size_t Count(const std::string& prefix) { return e2e::CountLines(Trace(), prefix); }
 
     // Library calls named in the trace, in order, without their arguments and results.
-    std::vector<std::string> CallNames() {
-        std::vector<std::string> calls;
-        for (const std::string& line : Trace()) calls.push_back(line.substr(0, line.find('(')));
-        return calls;
-    }
+    std::vector<std::string> CallNames() { return e2e::CallNames(Trace()); }
 
     ICM24* Opened(const char* model, WORD slot = 0) {
         ICM24* adapter = CreateAdapterInstance(model);

@@ -10,6 +10,8 @@
 
 namespace {
 
+using e2e::EndsWith;
+
 const std::string kStars = "*****************************************************************\n";
 const std::string kBanner = kStars +
                             "* M24_Clock (версия 1.4)                                        *\n"
@@ -26,10 +28,6 @@ std::string Module(const std::string& model, char revision, const std::string& e
 
 std::string Config(const std::string& modules, const std::string& version = "3.4") {
     return "library_version = \"" + version + "\"\n" + modules;
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A run that presses Escape after the indicator has been going for a while.

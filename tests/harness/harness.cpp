@@ -37,13 +37,6 @@ std::string Preload() {
     return *E2E_PRELOAD_FIRST ? std::string(E2E_PRELOAD_FIRST) + " " + shim : shim;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

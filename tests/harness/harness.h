@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace e2e {
 
 // One keystroke step on the program's standard input (a pipe).
@@ -69,7 +71,6 @@ std::string BinDir();
 // test, after the sanitizer runtime where there is one. The shim reads E2E_EVENT_LOG,
 // E2E_EVENT_FAIL_AT, E2E_THREAD_FAIL_AT, E2E_LOAD_FAIL and E2E_VERSION_FAIL (see fault_shim.cpp).
 std::string Preload();
-std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 std::vector<std::string> SplitLines(const std::string& text);
 // Number of trace lines that start with prefix (e.g. "OpenModule(").

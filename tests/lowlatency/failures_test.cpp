@@ -27,9 +27,7 @@ struct FailureCase {
     const char* failEventAt = nullptr;  // CreateEventA call that fails
 };
 
-std::string Fault(const std::string& op, const std::string& more = "") {
-    return "[[module.fault]]\nop = \"" + op + "\"\n" + more;
-}
+std::string Fault(const std::string& op, const std::string& more = "") { return e2e::ModuleFault(op, more); }
 
 const FailureCase kCases[] = {
     // Connection and configuration: exit 1, 2, 3 before anything streams.

@@ -12,6 +12,8 @@
 
 namespace lowlat {
 
+using e2e::FindLine;
+
 struct EventCount {
     long created = -1;
     long open = -1;
@@ -40,18 +42,12 @@ inline ProgramRun RunProgram(e2e::Sandbox& box, const std::string& program, cons
     for (auto& e : extraEnv) run.env.push_back(e);
     ProgramRun r;
     r.result = box.run(run);
-    std::string text = Slurp(eventLog);
+    std::string text = e2e::ReadFile(eventLog);
     sscanf(text.c_str(), "created=%ld open=%ld", &r.events.created, &r.events.open);
     return r;
 }
 
 // Index of the first trace line starting with `prefix` at or after `from`; npos if none.
-inline size_t FindLine(const std::vector<std::string>& trace, const std::string& prefix, size_t from = 0) {
-    for (size_t i = from; i < trace.size(); i++)
-        if (trace[i].compare(0, prefix.size(), prefix) == 0) return i;
-    return std::string::npos;
-}
-
 inline size_t LastLine(const std::vector<std::string>& trace, const std::string& prefix) {
     for (size_t i = trace.size(); i-- > 0;)
         if (trace[i].compare(0, prefix.size(), prefix) == 0) return i;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace lowlat {
 
 // ---- Known inputs (as the simulated module generates them, sample n since START_ADC) ----
@@ -99,13 +101,6 @@ inline Signal SineSignal(double amplitude, double frequency, double offset = 0.0
 
 // ---- Files written by the simulated module ------------------------------------------------
 
-inline std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct Frame {
     int16_t ch0, ch1;
 };
@@ -113,7 +108,7 @@ struct Frame {
 // The frames of a two-channel 16-bit WAV capture. The data chunk runs to the end of the
 // file (its size field may lag behind while the module is still writing).
 inline std::vector<Frame> ReadCapture(const std::string& path, std::string* error = nullptr) {
-    std::string b = Slurp(path);
+    std::string b = e2e::ReadFile(path);
     auto u32 = [&](size_t at) {
         return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
                uint32_t(uint8_t(b[at + 3])) << 24;
@@ -151,7 +146,7 @@ struct TtlChange {
 
 inline std::vector<TtlChange> ReadTtlLog(const std::string& path) {
     std::vector<TtlChange> log;
-    std::istringstream in(Slurp(path));
+    std::istringstream in(e2e::ReadFile(path));
     for (std::string line; std::getline(in, line);) {
         unsigned long long index = 0;
         unsigned value = 0;

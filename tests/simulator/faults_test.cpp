@@ -246,7 +246,7 @@ TEST_F(FaultTest, DacCaptureThatCannotBeWrittenEndsWithAConsistentFileAndAMessag
     std::string out;
     ASSERT_EQ(RunHelper({"capture-limited", "100001"}, &out), 0) << out;
     Wav w = ReadWav(wav);
-    const std::string data = ReadText(wav);
+    const std::string data = e2e::ReadFile(wav);
     ASSERT_GT(w.Frames(), 0u);
     EXPECT_EQ(data.size(), 44 + w.Frames() * 4);
     EXPECT_LE(data.size(), 100001u);

@@ -229,7 +229,7 @@ TEST_F(ModuleTest, AModuleOpenInOneProcessCannotBeOpenedByAnother) {
     FILE* holder = popen(cmd.c_str(), "w");
     ASSERT_NE(holder, nullptr);
     ASSERT_TRUE(WaitFor([&] { return access(Path("held").c_str(), F_OK) == 0; }, 10000));
-    const std::string holderPid = "process " + std::to_string(std::atol(ReadText(Path("held")).c_str()));
+    const std::string holderPid = "process " + std::to_string(std::atol(e2e::ReadFile(Path("held")).c_str()));
     std::string out;
     EXPECT_EQ(RunHelper({"try-open"}, &out), 3);
     EXPECT_EQ(out.rfind("0 Module in slot 0 is already open in another process (" + holderPid + ", ", 0), 0u) << out;

@@ -82,12 +82,6 @@ std::string SimTest::ReportValue(const std::string& key) {
     return "(missing)";
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
@@ -99,30 +93,16 @@ std::vector<std::string> ReadLines(const std::string& path) {
 
 Wav ReadWav(const std::string& path) {
     Wav w;
-    std::string data = ReadText(path);
-    EXPECT_GE(data.size(), 44u) << path;
-    if (data.size() < 44) return w;
-    auto u32 = [&](size_t off) {
-        uint32_t v;
-        std::memcpy(&v, data.data() + off, 4);
-        return v;
-    };
-    auto u16 = [&](size_t off) {
-        uint16_t v;
-        std::memcpy(&v, data.data() + off, 2);
-        return v;
-    };
-    EXPECT_EQ(data.compare(0, 4, "RIFF"), 0);
-    EXPECT_EQ(data.compare(8, 8, "WAVEfmt "), 0);
-    EXPECT_EQ(u16(20), 1);  // PCM
-    EXPECT_EQ(u16(22), 2);  // stereo
-    EXPECT_EQ(u16(34), 16);
-    EXPECT_EQ(data.compare(36, 4, "data"), 0);
-    EXPECT_EQ(u32(4), data.size() - 8) << "RIFF size fixed up";
-    EXPECT_EQ(u32(40), data.size() - 44) << "data size fixed up";
-    w.rate = u32(24);
-    w.samples.resize((data.size() - 44) / 2);
-    std::memcpy(w.samples.data(), data.data() + 44, w.samples.size() * 2);
+    const e2e::DacCapture c = e2e::ReadDacCapture(path);
+    EXPECT_TRUE(c.ok) << path;
+    EXPECT_EQ(c.dataOffset, 44u) << "fmt chunk of 16 bytes, then data";
+    EXPECT_EQ(c.format, 1);  // PCM
+    EXPECT_EQ(c.channels, 2);
+    EXPECT_EQ(c.bits, 16);
+    EXPECT_EQ(c.riffSize, c.fileSize - 8) << "RIFF size fixed up";
+    EXPECT_EQ(c.dataSize, c.fileSize - 44) << "data size fixed up";
+    w.rate = c.rate;
+    w.samples = c.samples;
     return w;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace simtest {
 
 class SimTest : public ::testing::Test {
@@ -37,8 +39,7 @@ protected:
     std::string dir_;
 };
 
-// Reads a whole file; "" when missing.
-std::string ReadText(const std::string& path);
+// The lines of a file (none when missing); whole files: e2e::ReadFile.
 std::vector<std::string> ReadLines(const std::string& path);
 
 // A 16-bit stereo WAV: rate and interleaved samples. Fails the test on a malformed file.

@@ -45,11 +45,6 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    size_t at = text.find(from);
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
 
 std::string Crlf(const std::string& text) {
     std::string out;
@@ -69,21 +64,21 @@ TEST_F(StateTest, AnUnreadableStateFileIsKeptByteForByteAndItsSlotRefusedWithThe
          "3: descriptor: 39 hex digits, expected 256"},
         {"truncated after a line", [](const std::string& g) { return g.substr(0, g.find("descriptor=")); },
          "2: descriptor missing (the file ends early)"},
-        {"a bad digit", [](const std::string& g) { return Replace(g, "ab", "xb"); },
+        {"a bad digit", [](const std::string& g) { return e2e::ReplaceFirst(g, "ab", "xb"); },
          "2: user_flash: character 0x78 at column 33 is not a hex digit"},
-        {"a digit too many", [](const std::string& g) { return Replace(g, "ab", "abc"); }, "2: user_flash: 1025 hex digits, expected 1024"},
-        {"an unknown key", [](const std::string& g) { return Replace(g, "descriptor=", "descripter="); },
+        {"a digit too many", [](const std::string& g) { return e2e::ReplaceFirst(g, "ab", "abc"); }, "2: user_flash: 1025 hex digits, expected 1024"},
+        {"an unknown key", [](const std::string& g) { return e2e::ReplaceFirst(g, "descriptor=", "descripter="); },
          "3: unknown key \"descripter\""},
         {"a key twice", [](const std::string& g) { return g + g.substr(g.find("descriptor=")); },
          "5: descriptor given twice (first on line 3)"},
         {"empty", [](const std::string&) { return std::string(); }, "1: empty file"},
-        {"another header", [](const std::string& g) { return Replace(g, "m24sim-state 1", "m24sim-state 2"); },
+        {"another header", [](const std::string& g) { return e2e::ReplaceFirst(g, "m24sim-state 1", "m24sim-state 2"); },
          "1: not a module state file"},
-        {"CRLF and a bad digit", [](const std::string& g) { return Crlf(Replace(g, "ab", "aq")); },
+        {"CRLF and a bad digit", [](const std::string& g) { return Crlf(e2e::ReplaceFirst(g, "ab", "aq")); },
          "2: user_flash: character 0x71 at column 34"},
     };
     StoreByte(0xAB);
-    const std::string good = ReadText(StateFile());
+    const std::string good = e2e::ReadFile(StateFile());
     ASSERT_NE(good.find("user_flash=" + std::string(32, 'f') + "ab"), std::string::npos) << good;
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.what);
@@ -99,7 +94,7 @@ TEST_F(StateTest, AnUnreadableStateFileIsKeptByteForByteAndItsSlotRefusedWithThe
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         // Also reading calls and a release leave it alone.
         Release();
-        EXPECT_EQ(ReadText(StateFile()), damaged);
+        EXPECT_EQ(e2e::ReadFile(StateFile()), damaged);
     }
     // Repaired: the stored byte is back.
     WriteBytes(StateFile(), good);
@@ -130,14 +125,14 @@ TEST_F(StateTest, WhatStandsInTheStateFilesPlaceIsRefusedAndLeftAlone) {
         EXPECT_NE(LastErrorText().find(StateFile() + ":" + c.reason), std::string::npos);
         EXPECT_EQ(err.rfind("m24sim: " + StateFile() + ":" + c.reason, 0), 0u) << err;
         Release();
-        EXPECT_EQ(ReadText(Path("elsewhere")), "not a state file\n");
+        EXPECT_EQ(e2e::ReadFile(Path("elsewhere")), "not a state file\n");
         ASSERT_EQ(std::system(("rm -rf '" + StateFile() + "'").c_str()), 0);
     }
 }
 
 TEST_F(StateTest, CrlfLineEndsAreContentAndOpeningNeverRewritesTheFile) {
     StoreByte(0xAB);
-    const std::string crlf = Crlf(ReadText(StateFile()));
+    const std::string crlf = Crlf(e2e::ReadFile(StateFile()));
     WriteBytes(StateFile(), crlf);
     IQM610* m = Open();
     ASSERT_NE(m, nullptr);
@@ -146,7 +141,7 @@ TEST_F(StateTest, CrlfLineEndsAreContentAndOpeningNeverRewritesTheFile) {
     ASSERT_TRUE(m->GET_MODULE_DESCRIPTION(&d));
     EXPECT_STREQ(d.SerialNumber, "610A0001");
     Release();
-    EXPECT_EQ(ReadText(StateFile()), crlf);
+    EXPECT_EQ(e2e::ReadFile(StateFile()), crlf);
 
     // A fresh module with no state file: opening and reading create none.
     ASSERT_EQ(unlink(StateFile().c_str()), 0);
@@ -159,7 +154,7 @@ TEST_F(StateTest, CrlfLineEndsAreContentAndOpeningNeverRewritesTheFile) {
 
 TEST_F(StateTest, AChangeThatCannotBeStoredFailsItsCallAndChangesNothing) {
     StoreByte(0x11);
-    const std::string before = ReadText(StateFile());
+    const std::string before = e2e::ReadFile(StateFile());
     IQM610* m = Open();
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->ENABLE_FLASH_WRITE(1));
@@ -192,7 +187,7 @@ TEST_F(StateTest, AChangeThatCannotBeStoredFailsItsCallAndChangesNothing) {
     EXPECT_EQ(FlashByte(m, 0x11), 0xFF);
     ASSERT_TRUE(m->GET_MODULE_DESCRIPTION(&d));
     EXPECT_STREQ(d.SerialNumber, "610A0001");
-    EXPECT_EQ(ReadText(StateFile()), before);
+    EXPECT_EQ(e2e::ReadFile(StateFile()), before);
 
     // Once the way is free, the same write is stored.
     ASSERT_EQ(std::system(("rm -rf '" + TmpName(getpid()) + "'").c_str()), 0);
@@ -228,7 +223,7 @@ TEST_F(StateTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
     WriteBytes(Path("victim"), "precious\n");
     ASSERT_EQ(symlink(Path("victim").c_str(), TmpName(getpid()).c_str()), 0);
     StoreByte(0x22);
-    EXPECT_EQ(ReadText(Path("victim")), "precious\n");
+    EXPECT_EQ(e2e::ReadFile(Path("victim")), "precious\n");
     struct stat st;
     EXPECT_NE(lstat(TmpName(getpid()).c_str(), &st), 0) << "nothing is left at the temporary name";
     ASSERT_EQ(lstat(StateFile().c_str(), &st), 0);

@@ -282,7 +282,7 @@ kind = "counter"
     Release();
     StopRecording();
 
-    std::string text = ReadText(Path("run.json"));
+    std::string text = e2e::ReadFile(Path("run.json"));
     ASSERT_EQ(text.compare(text.size() - 2, 2, "]\n"), 0) << "the array is closed";
     std::vector<Json> events = Events(text);
     ASSERT_FALSE(events.empty());
@@ -367,7 +367,7 @@ unplug_after_ms = 2000
     Release();
     StopRecording();
 
-    std::vector<Json> events = Events(ReadText(Path("faults.json")));
+    std::vector<Json> events = Events(e2e::ReadFile(Path("faults.json")));
     std::map<std::string, const Json*> ends = CheckRequestSlices(events);
     std::vector<std::string> order;
     for (const Json& e : events) {
@@ -436,7 +436,7 @@ TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
     bool started = std::fgets(line, sizeof line, f) != nullptr && std::string(line) == "streaming\n";
     // Killed mid-run, once the file holds some twenty requests.
     bool streamed = started && WaitFor([&] {
-        std::string t = ReadText(file);
+        std::string t = e2e::ReadFile(file);
         size_t n = 0;
         for (size_t at = t.find("\"ph\":\"b\""); at != std::string::npos; at = t.find("\"ph\":\"b\"", at + 1)) n++;
         return n >= 20;
@@ -448,7 +448,7 @@ TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
         Sleep(150);
         kill(pid, SIGCONT);
         stalled = WaitFor([&] {
-            std::string t = ReadText(file);
+            std::string t = e2e::ReadFile(file);
             for (size_t at = t.find("\"gap_us\":"); at != std::string::npos; at = t.find("\"gap_us\":", at + 1)) {
                 if (std::strtoll(t.c_str() + at + 9, nullptr, 10) >= 100000) return true;
             }
@@ -463,9 +463,9 @@ TEST_F(TimelineTest, KilledProgramLeavesAnArrayThatParsesOnceClosed) {
     ASSERT_TRUE(streamed);
     EXPECT_TRUE(stalled);
     ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_FALSE(ReadText(Path("ignored.json")).size() > 0);
+    EXPECT_FALSE(e2e::ReadFile(Path("ignored.json")).size() > 0);
 
-    std::string text = ReadText(file);
+    std::string text = e2e::ReadFile(file);
     ASSERT_EQ(text.compare(0, 1, "["), 0);
     EXPECT_EQ(text.find(']', text.find_last_of('}')), std::string::npos) << "no closing bracket after a kill";
     std::vector<Json> events = Events(text + "]");

@@ -60,6 +60,7 @@ struct Frame {
     bool operator==(const Frame& o) const { return ch0 == o.ch0 && ch1 == o.ch1; }
 };
 
+// The simulator's DAC capture as frames.
 struct Wav {
     bool ok = false;
     uint16_t channels = 0, bits = 0;
@@ -67,40 +68,11 @@ struct Wav {
     std::vector<Frame> frames;
 };
 
-uint32_t Le(const std::string& s, size_t at, int bytes) {
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | (uint8_t)s[at + i];
-    return v;
-}
-
 Wav ReadWav(const std::string& path) {
-    Wav wav;
-    std::string s = e2e::ReadFile(path);
-    if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) return wav;
-    for (size_t at = 12; at + 8 <= s.size();) {
-        std::string id = s.substr(at, 4);
-        size_t size = Le(s, at + 4, 4), body = at + 8;
-        if (id == "fmt " && body + 16 <= s.size()) {
-            wav.channels = (uint16_t)Le(s, body + 2, 2);
-            wav.rate = Le(s, body + 4, 4);
-            wav.bits = (uint16_t)Le(s, body + 14, 2);
-        } else if (id == "data") {
-            size = std::min(size, s.size() - body) / 4 * 4;
-            wav.frames.resize(size / 4);
-            if (size != 0) memcpy(wav.frames.data(), s.data() + body, size);
-            wav.ok = true;
-            break;
-        }
-        at = body + size + (size & 1);
-    }
+    const e2e::DacCapture c = e2e::ReadDacCapture(path);
+    Wav wav{c.ok, c.channels, c.bits, c.rate, std::vector<Frame>(c.Frames())};
+    if (!c.samples.empty()) memcpy(wav.frames.data(), c.samples.data(), c.samples.size() * 2);
     return wav;
-}
-
-// Operation names of the trace, in order.
-std::vector<std::string> Calls(const std::vector<std::string>& trace) {
-    std::vector<std::string> calls;
-    for (const std::string& line : trace) calls.push_back(line.substr(0, line.find('(')));
-    return calls;
 }
 
 // ---- Sine output ---------------------------------------------------------------------
@@ -190,7 +162,7 @@ TEST_P(SineOutput, ModuleRepeatsThePeriodTable) {
                                          "GetModuleName", "GET_MODULE_DESCRIPTION", "STOP_DAC", "WriteModuleMemory",
                                          "ReadModuleMemory", "WriteFile", "START_DAC", "ReadModuleMemory",
                                          "STOP_DAC", "ReleaseInstance"};
-    std::vector<std::string> calls = Calls(r.trace);
+    std::vector<std::string> calls = e2e::CallNames(r.trace);
     // The library's own cancellation at the release, if any, is not the program's.
     calls.erase(std::remove(calls.begin(), calls.end(), "CancelIo"), calls.end());
     EXPECT_EQ(calls, expected) << testing::PrintToString(r.trace);
@@ -293,7 +265,7 @@ TEST_P(DcLevels, SetBothOutputsAndEnd) {
     std::vector<std::string> expected = {"GetDllVersion", "CreateQInstance", "OpenModule", "GetModuleHandle",
                                          "GetModuleName", "GET_MODULE_DESCRIPTION", "STOP_DAC", "DAC_SAMPLES",
                                          "ReleaseInstance"};
-    std::vector<std::string> calls = Calls(r.trace);
+    std::vector<std::string> calls = e2e::CallNames(r.trace);
     // The library's own cancellation at the release, if any, is not the program's.
     calls.erase(std::remove(calls.begin(), calls.end(), "CancelIo"), calls.end());
     EXPECT_EQ(calls, expected) << testing::PrintToString(r.trace);

@@ -29,13 +29,8 @@ const std::string kSyntax =
     "        (channelX_voltage = -5.0 .. 5.0)\n";
 const std::string kConnected = "Connected to M610 (serial number 610A0001).\n";
 
-std::string Fault(const std::string& op) { return "[[module]]\n[[fault]]\nop = \"" + op + "\"\nalways = true\n"; }
+std::string Fault(const std::string& op) { return "[[module]]\n" + e2e::LibraryFault(op); }
 
-std::string Join(const std::vector<std::string>& args) {
-    std::string s;
-    for (const auto& a : args) s += "[" + a + "]";
-    return s;
-}
 
 // ---- Arguments refused before the module is touched ---------------------------------
 
@@ -78,7 +73,7 @@ TEST(DacLevel, RefusesBadArgumentsBeforeTouchingTheModule) {
         {{"-v", "0", "-nan"}, "Invalid sample value for channel 1\n"},
     };
     for (const Refusal& c : cases) {
-        SCOPED_TRACE(Join(c.args));
+        SCOPED_TRACE("[" + e2e::Join(c.args, "][") + "]");
         e2e::Sandbox box;
         e2e::Result r = box.run(DacLevelRun(c.args));
         EXPECT_EQ(r.out, kBanner + c.message);
@@ -114,7 +109,7 @@ TEST(DacLevel, SetsBothOutputsFromCodesOrVolts) {
         {{"-v", "2.5", "-2.5"}, 16383, -16383},  // 16383.5
     };
     for (const Setting& c : cases) {
-        SCOPED_TRACE(Join(c.args));
+        SCOPED_TRACE("[" + e2e::Join(c.args, "][") + "]");
         e2e::Sandbox box;
         e2e::Result r = box.run(DacLevelRun(c.args));
         EXPECT_EQ(r.out, kBanner + kConnected);

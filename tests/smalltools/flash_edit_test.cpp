@@ -27,29 +27,12 @@ const std::string kSyntax =
 const std::string kConnected = "Connected to M610 (S/N 610A0001, Fosc = 48 MHz).\n";
 
 std::string Fault(const std::string& op, const std::string& extra = "") {
-    return "[[module]]\n[[fault]]\nop = \"" + op + "\"\nalways = true\n" + extra;
+    return "[[module]]\n" + e2e::LibraryFault(op, "always = true\n" + extra);
 }
 
-std::string Join(const std::vector<std::string>& args) {
-    std::string s;
-    for (const auto& a : args) s += "[" + a + "]";
-    return s;
-}
 
 // The dump of 512 bytes as the program prints it.
-std::string Dump(const std::vector<unsigned char>& flash) {
-    std::string s = "Flash dump\n----------";
-    char item[16];
-    for (size_t i = 0; i < flash.size(); i++) {
-        if (i % 16 == 0) {
-            snprintf(item, sizeof item, "\n[%04X]", static_cast<unsigned>(i));
-            s += item;
-        }
-        snprintf(item, sizeof item, " %02X", flash[i]);
-        s += item;
-    }
-    return s + "\n";
-}
+std::string Dump(const std::vector<unsigned char>& flash) { return "Flash dump\n----------" + e2e::HexRows(flash) + "\n"; }
 
 // The lines of the trace that concern flash writing, in order.
 std::vector<std::string> FlashWriteCalls(const std::vector<std::string>& trace) {
@@ -88,7 +71,7 @@ TEST(FlashEdit, RefusesBadArgumentsBeforeAnyLibraryCall) {
         {{"w", "1FF", "1x"}, "Invalid data 1 (must be 0..FF)\n"},
     };
     for (const Refusal& c : cases) {
-        SCOPED_TRACE(Join(c.args));
+        SCOPED_TRACE("[" + e2e::Join(c.args, "][") + "]");
         e2e::Sandbox box;
         e2e::Result r = box.run(FlashEditRun(c.args));
         EXPECT_EQ(r.out, kBanner + c.message);
@@ -130,7 +113,7 @@ TEST(FlashEdit, CommandsOnAFreshFlash) {
         {{"7"}, "Invalid command \"7\"\n"},
     };
     for (const Command& c : cases) {
-        SCOPED_TRACE(Join(c.args));
+        SCOPED_TRACE("[" + e2e::Join(c.args, "][") + "]");
         e2e::Sandbox box;
         e2e::Result r = box.run(FlashEditRun(c.args, config));
         EXPECT_EQ(r.out, kBanner + kConnected + c.output);
@@ -188,7 +171,7 @@ TEST(FlashEdit, WritesOnlyWhileFlashWritingIsOn) {
         {{"w", "0", "0"}, "WriteModuleMemory(count=1, address=0x0800, data=00) = 1"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(Join(c.args));
+        SCOPED_TRACE("[" + e2e::Join(c.args, "][") + "]");
         e2e::Sandbox box;
         e2e::Result r = box.run(FlashEditRun(c.args));
         const std::vector<std::string> expected = {"ENABLE_FLASH_WRITE(enable=1) = 1", c.write,

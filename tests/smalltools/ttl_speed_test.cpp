@@ -139,7 +139,7 @@ struct Failure {
 // (tests/win32/connection_test.cpp).
 TEST(TtlSpeed, EndsOnAFailingTtlCall) {
     auto fault = [](const std::string& op, const std::string& when) {
-        return "[[module]]\n[[fault]]\nop = \"" + op + "\"\n" + when + "\n";
+        return "[[module]]\n" + e2e::LibraryFault(op, when + "\n");
     };
     const Failure cases[] = {
         {"TTL_IN fails at once", fault("TTL_IN", "at = 1"), kHead + "\nTTL IN error\n\nStopped\n", 1, 0, true},

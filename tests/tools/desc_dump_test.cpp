@@ -24,17 +24,9 @@ std::string DescriptorConfig() {
 }
 
 std::string ExpectedDump() {
-    std::string s = "Descriptor dump\n---------------";
-    char buf[16];
-    for (int i = 0; i < 128; i++) {
-        if (i % 16 == 0) {
-            snprintf(buf, sizeof buf, "\n[%04X]", i);
-            s += buf;
-        }
-        snprintf(buf, sizeof buf, " %02X", DescriptorByte(i));
-        s += buf;
-    }
-    return s + "\n";
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < 128; i++) bytes.push_back(static_cast<unsigned char>(DescriptorByte(i)));
+    return "Descriptor dump\n---------------" + e2e::HexRows(bytes) + "\n";
 }
 
 Result RunDescDump(Sandbox& box, const std::string& config) {
@@ -48,8 +40,7 @@ Result RunDescDump(Sandbox& box, const std::string& config) {
 // The module's interface is released exactly once, as the last call.
 void ExpectReleasedLast(const Result& r) {
     ASSERT_FALSE(r.trace.empty());
-    EXPECT_EQ(CountLines(r.trace, "ReleaseInstance("), 1u);
-    EXPECT_EQ(r.trace.back().rfind("ReleaseInstance(", 0), 0u) << r.trace.back();
+    EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
     EXPECT_EQ(CountLines(r.trace, "CloseModule("), 0u);
 }
 

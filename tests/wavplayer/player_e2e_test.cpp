@@ -13,16 +13,11 @@
 
 namespace {
 
+using e2e::EndsWith;
+using e2e::FindLine;
+
 constexpr const char* Player = "m610-wav-player";
 
-void Put16(std::string& s, uint32_t v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>((v >> 8) & 0xFF);
-}
-void Put32(std::string& s, uint32_t v) {
-    Put16(s, v & 0xFFFF);
-    Put16(s, v >> 16);
-}
 
 // A PCM WAV file of pseudo-random samples (about half of full scale), optionally with the
 // extensible header.
@@ -41,25 +36,25 @@ std::string MakeWav(uint32_t bits, uint32_t channels, uint32_t rate, uint32_t fr
         }
     }
     std::string fmt;
-    Put16(fmt, extensible ? 0xFFFE : 1);
-    Put16(fmt, channels);
-    Put32(fmt, rate);
-    Put32(fmt, rate * channels * bytesPerSample);
-    Put16(fmt, channels * bytesPerSample);
-    Put16(fmt, bits);
+    e2e::PutLe16(fmt, extensible ? 0xFFFE : 1);
+    e2e::PutLe16(fmt, channels);
+    e2e::PutLe32(fmt, rate);
+    e2e::PutLe32(fmt, rate * channels * bytesPerSample);
+    e2e::PutLe16(fmt, channels * bytesPerSample);
+    e2e::PutLe16(fmt, bits);
     if (extensible) {
-        Put16(fmt, 22);
-        Put16(fmt, bits);
-        Put32(fmt, channels == 2 ? 3 : 4);
+        e2e::PutLe16(fmt, 22);
+        e2e::PutLe16(fmt, bits);
+        e2e::PutLe32(fmt, channels == 2 ? 3 : 4);
         fmt += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
     }
     std::string body = "WAVEfmt ";
-    Put32(body, static_cast<uint32_t>(fmt.size()));
+    e2e::PutLe32(body, static_cast<uint32_t>(fmt.size()));
     body += fmt + "data";
-    Put32(body, static_cast<uint32_t>(data.size()));
+    e2e::PutLe32(body, static_cast<uint32_t>(data.size()));
     body += data;
     std::string file = "RIFF";
-    Put32(file, static_cast<uint32_t>(body.size()));
+    e2e::PutLe32(file, static_cast<uint32_t>(body.size()));
     return file + body;
 }
 
@@ -75,16 +70,9 @@ std::string Converted(const std::string& path) {
 
 // The sample data of the simulator's DAC capture.
 std::string CapturedFrames(const std::string& path) {
-    std::string wav = e2e::ReadFile(path);
-    size_t pos = 12;
-    while (pos + 8 <= wav.size()) {
-        uint32_t size;
-        memcpy(&size, wav.data() + pos + 4, 4);
-        if (wav.compare(pos, 4, "data") == 0) return wav.substr(pos + 8, size);
-        pos += 8 + size + (size & 1);
-    }
-    ADD_FAILURE() << "no data chunk in " << path;
-    return std::string();
+    const e2e::DacCapture c = e2e::ReadDacCapture(path);
+    EXPECT_TRUE(c.ok) << "no data chunk in " << path;
+    return std::string(reinterpret_cast<const char*>(c.samples.data()), c.samples.size() * 2);
 }
 
 // The selected module was closed, then the interface released, each once, at the very end.
@@ -99,15 +87,6 @@ void ExpectClosedAndReleased(const e2e::Result& r) {
     EXPECT_EQ(0u, r.trace.back().rfind("ReleaseInstance(", 0)) << r.trace.back();
 }
 
-size_t IndexOf(const std::vector<std::string>& trace, const std::string& prefix, size_t from = 0) {
-    for (size_t i = from; i < trace.size(); ++i)
-        if (trace[i].rfind(prefix, 0) == 0) return i;
-    return trace.size();
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 const char* const CaptureConfig = "trace_io = true\n[[module]]\nslot = 0\ncapture_dac = \"dac.wav\"\n";
 
@@ -152,14 +131,14 @@ TEST(PlayerE2E, DacOutputIsTheConvertedFileFrameForFrame) {
     // DacParamBlock: divider 3, mode 0, flags 1, 74999 frames (0x124F7), block 4096, zero codes 0.
     EXPECT_EQ(1u, e2e::CountLines(r.trace, "WriteModuleMemory(count=16, address=0x0160, data=03000001F7240100001000000000"
                                            "0000)"));
-    const size_t start = IndexOf(r.trace, "START_DAC(");
-    EXPECT_LT(IndexOf(r.trace, "WriteModuleMemory("), start);
+    const size_t start = FindLine(r.trace, "START_DAC(");
+    EXPECT_LT(FindLine(r.trace, "WriteModuleMemory("), start);
     std::vector<std::string> writes;
     for (const std::string& line : r.trace)
         if (line.rfind("WriteFile(", 0) == 0) writes.push_back(line.substr(0, line.find(')')));
     EXPECT_EQ((std::vector<std::string>{"WriteFile(bytes=131072", "WriteFile(bytes=131072", "WriteFile(bytes=37888"}), writes);
-    EXPECT_GT(IndexOf(r.trace, "WriteFile("), start);
-    EXPECT_LT(IndexOf(r.trace, "STOP_DAC(", start), IndexOf(r.trace, "CloseModule("));
+    EXPECT_GT(FindLine(r.trace, "WriteFile("), start);
+    EXPECT_LT(FindLine(r.trace, "STOP_DAC(", start), FindLine(r.trace, "CloseModule("));
     ExpectClosedAndReleased(r);
 }
 
@@ -292,11 +271,11 @@ TEST(PlayerE2E, EscapeStopsThePlayback) {
     EXPECT_EQ(std::string::npos, r.out.find("Done."));
     EXPECT_EQ("0", r.report["dac_running"]);
     EXPECT_LT(std::stoul(r.report["dac_frames"]), 250000u);
-    const size_t start = IndexOf(r.trace, "START_DAC(");
-    const size_t cancel = IndexOf(r.trace, "CancelIo(", start);
-    const size_t stop = IndexOf(r.trace, "STOP_DAC(", start);
+    const size_t start = FindLine(r.trace, "START_DAC(");
+    const size_t cancel = FindLine(r.trace, "CancelIo(", start);
+    const size_t stop = FindLine(r.trace, "STOP_DAC(", start);
     EXPECT_LT(cancel, stop);
-    EXPECT_LT(stop, IndexOf(r.trace, "CloseModule(", start));
+    EXPECT_LT(stop, FindLine(r.trace, "CloseModule(", start));
     ExpectClosedAndReleased(r);
 }
 
@@ -322,7 +301,7 @@ TEST(PlayerE2E, UnderrunsAreShownAndAStalledWriteIsCancelled) {
     }
     EXPECT_NE("0", r.report["dac_underruns"]);
     // The player's own CancelIo takes the stalled request (the library's at CloseModule finds none).
-    EXPECT_LT(IndexOf(r.trace, "CancelIo() = 1"), IndexOf(r.trace, "STOP_DAC(", IndexOf(r.trace, "START_DAC(")));
+    EXPECT_LT(FindLine(r.trace, "CancelIo() = 1"), FindLine(r.trace, "STOP_DAC(", FindLine(r.trace, "START_DAC(")));
     ExpectClosedAndReleased(r);
 }
 
@@ -363,9 +342,9 @@ TEST(PlayerE2E, FailuresExitWithTheirMessage) {
         EXPECT_EQ(c.err, r.err);
         EXPECT_EQ(std::string::npos, r.out.find("Done."));
         if (c.started) {
-            const size_t start = IndexOf(r.trace, "START_DAC(");
+            const size_t start = FindLine(r.trace, "START_DAC(");
             ASSERT_LT(start, r.trace.size());
-            EXPECT_LT(IndexOf(r.trace, "STOP_DAC(", start), IndexOf(r.trace, "CloseModule(", start));
+            EXPECT_LT(FindLine(r.trace, "STOP_DAC(", start), FindLine(r.trace, "CloseModule(", start));
             EXPECT_EQ("0", r.report["dac_running"]);
         }
         ExpectClosedAndReleased(r);

@@ -17,26 +17,19 @@
 #include <vector>
 
 #include "wavplayer/wavfile.h"
+#include "test_util.h"
 
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-void Put16(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<unsigned char>(v));
-    b.push_back(static_cast<unsigned char>(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
 void PutId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
 
 // A chunk: header, payload, pad byte when the payload is odd. declared overrides the size field.
 Bytes Chunk(const char* id, const Bytes& payload, int64_t declared = -1) {
     Bytes b;
     PutId(b, id);
-    Put32(b, declared >= 0 ? static_cast<uint32_t>(declared) : static_cast<uint32_t>(payload.size()));
+    e2e::PutLe32(b, declared >= 0 ? static_cast<uint32_t>(declared) : static_cast<uint32_t>(payload.size()));
     b.insert(b.end(), payload.begin(), payload.end());
     if (payload.size() % 2) b.push_back(0);
     return b;
@@ -49,16 +42,16 @@ const unsigned char PcmGuid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x0
 Bytes Format(uint32_t tag, uint32_t channels, uint32_t rate, uint32_t bits, uint32_t extSize = 22,
              const unsigned char* guid = PcmGuid) {
     Bytes b;
-    Put16(b, tag);
-    Put16(b, channels);
-    Put32(b, rate);
-    Put32(b, rate * channels * (bits / 8));
-    Put16(b, channels * (bits / 8));
-    Put16(b, bits);
+    e2e::PutLe16(b, tag);
+    e2e::PutLe16(b, channels);
+    e2e::PutLe32(b, rate);
+    e2e::PutLe32(b, rate * channels * (bits / 8));
+    e2e::PutLe16(b, channels * (bits / 8));
+    e2e::PutLe16(b, bits);
     if (tag == 0xFFFE) {
-        Put16(b, extSize);
-        Put16(b, bits);
-        Put32(b, channels == 2 ? 3 : 4);
+        e2e::PutLe16(b, extSize);
+        e2e::PutLe16(b, bits);
+        e2e::PutLe32(b, channels == 2 ? 3 : 4);
         b.insert(b.end(), guid, guid + 16);
     }
     return b;
@@ -70,7 +63,7 @@ Bytes Riff(const std::vector<Bytes>& chunks, int64_t riffSize = -1) {
     for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
     Bytes b;
     PutId(b, "RIFF");
-    Put32(b, riffSize >= 0 ? static_cast<uint32_t>(riffSize) : static_cast<uint32_t>(body.size() + 4));
+    e2e::PutLe32(b, riffSize >= 0 ? static_cast<uint32_t>(riffSize) : static_cast<uint32_t>(body.size() + 4));
     PutId(b, "WAVE");
     b.insert(b.end(), body.begin(), body.end());
     return b;
@@ -83,7 +76,7 @@ Bytes Concat(Bytes a, const Bytes& b) {
 
 Bytes Pcm16(const std::vector<int16_t>& samples) {
     Bytes b;
-    for (int16_t s : samples) Put16(b, static_cast<uint16_t>(s));
+    for (int16_t s : samples) e2e::PutLe16(b, static_cast<uint16_t>(s));
     return b;
 }
 
@@ -213,9 +206,9 @@ TEST_F(WavFileTest, HostileSizesEndInTheirCode) {
     // payload of the chunk before it (at offset 44).
     Bytes planted;
     PutId(planted, "data");
-    Put32(planted, 4);
-    Put32(planted, 0x01020304);
-    Put32(planted, 0);
+    e2e::PutLe32(planted, 4);
+    e2e::PutLe32(planted, 0x01020304);
+    e2e::PutLe32(planted, 0);
     Bytes landing = Riff({fmt, Chunk("junk", planted), Chunk("skip", Bytes(8, 0), 0xFFFFFFE8)}, 0xFFFFFFFF);
     // A format chunk size whose padded end wraps to the start of the format fields.
     Bytes fmtWrap = Riff({Chunk("fmt ", Format(1, 2, 50000, 16), 0xFFFFFFFF), Chunk("data", Pcm16({1, 2}))},

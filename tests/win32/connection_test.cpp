@@ -30,9 +30,7 @@ const Program kPrograms[] = {
     {"desc_dump", {}, "** M-610 descriptor dump **\n\n", false, false},
 };
 
-std::string ModuleFault(const std::string& op) {
-    return "[[module]]\n[[module.fault]]\nop = \"" + op + "\"\nalways = true\n";
-}
+std::string ModuleFault(const std::string& op) { return "[[module]]\n" + e2e::ModuleFault(op); }
 
 struct Row {
     const char* what;

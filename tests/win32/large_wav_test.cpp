@@ -31,11 +31,6 @@ void WriteSparse(const std::string& path, const std::string& head, const std::st
     EXPECT_EQ(0, close(fd));
 }
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 e2e::Result Play(e2e::Sandbox& box, const std::string& path) {
     e2e::Run run;
@@ -70,8 +65,8 @@ TEST(LargeWav, LoadsAndPlaysLikeTheSmallFile) {
         const e2e::Result r = Play(box, large);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(expected.exitCode, r.exitCode);
-        EXPECT_EQ(Replace(expected.out, small, large), r.out);
-        EXPECT_EQ(Replace(expected.err, small, large), r.err);
+        EXPECT_EQ(e2e::ReplaceAll(expected.out, small, large), r.out);
+        EXPECT_EQ(e2e::ReplaceAll(expected.err, small, large), r.err);
         unlink(large.c_str());
     }
 }

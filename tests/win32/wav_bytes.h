@@ -6,30 +6,24 @@
 #include <cstdint>
 #include <string>
 
+#include "test_util.h"
+
 namespace wavbytes {
 
-inline void Put16(std::string& s, uint32_t v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>((v >> 8) & 0xFF);
-}
-inline void Put32(std::string& s, uint32_t v) {
-    Put16(s, v & 0xFFFF);
-    Put16(s, v >> 16);
-}
 inline std::string ChunkHeader(const char* id, uint32_t size) {
     std::string s(id, 4);
-    Put32(s, size);
+    e2e::PutLe32(s, size);
     return s;
 }
 
 inline std::string FormatChunk() {
     std::string s = ChunkHeader("fmt ", 16);
-    Put16(s, 1);
-    Put16(s, 2);
-    Put32(s, 44100);
-    Put32(s, 44100 * 4);
-    Put16(s, 4);
-    Put16(s, 16);
+    e2e::PutLe16(s, 1);
+    e2e::PutLe16(s, 2);
+    e2e::PutLe32(s, 44100);
+    e2e::PutLe32(s, 44100 * 4);
+    e2e::PutLe16(s, 4);
+    e2e::PutLe16(s, 16);
     return s;
 }
 
@@ -37,15 +31,15 @@ inline std::string DataChunk(uint32_t frames) {
     std::string s = ChunkHeader("data", frames * 4);
     for (uint32_t i = 0; i < frames; ++i) {
         const double v = std::sin(2 * M_PI * 441.0 * i / 44100);
-        Put16(s, static_cast<uint16_t>(static_cast<int16_t>(12000 * v)));
-        Put16(s, static_cast<uint16_t>(static_cast<int16_t>(-8000 * v)));
+        e2e::PutLe16(s, static_cast<uint16_t>(static_cast<int16_t>(12000 * v)));
+        e2e::PutLe16(s, static_cast<uint16_t>(static_cast<int16_t>(-8000 * v)));
     }
     return s;
 }
 
 inline std::string RiffHeader(uint64_t fileSize) {
     std::string s = "RIFF";
-    Put32(s, static_cast<uint32_t>(fileSize - 8));
+    e2e::PutLe32(s, static_cast<uint32_t>(fileSize - 8));
     return s + "WAVE";
 }
 
