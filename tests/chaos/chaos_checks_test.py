@@ -9,6 +9,7 @@ import tempfile
 import unittest
 from array import array
 
+sys.dont_write_bytecode = True  # no cache folder in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "chaos"))
 import chaos  # noqa: E402
 
