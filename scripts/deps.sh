@@ -8,7 +8,7 @@
 set -euo pipefail
 programs=(cmake make g++ libtomlplusplus-dev)
 pkgs=("${programs[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      sox libsoxr-dev tmux dpkg-dev file pkgconf scdoc man-db)
+      sox libsoxr-dev tmux dpkg-dev file pkgconf scdoc man-db python3 ccache)
 case "${1:-}" in
   --programs) pkgs=("${programs[@]}") ;;
   # Wine's 32-bit half needs Debian's i386 architecture; its 64-bit half runs where the
