@@ -138,6 +138,11 @@ TEST_P(Failures, MessageStatusAndCleanEnd) {
         repeater ? "** M24-610-MD: low latency repeater **\n\n" : "** M24-610-MD: edge detector **\n\n";
     EXPECT_EQ(res.out.rfind(banner, 0), 0u) << res.out;
     EXPECT_EQ(res.out.find("Statistics:") != std::string::npos, c.statistics) << res.out;
+    if (!c.statistics) {
+        // No counter line either: with the block unreadable there is nothing to print.
+        EXPECT_EQ(res.out.find("ADC: "), std::string::npos) << res.out;
+        EXPECT_EQ(res.out.find("DAC: "), std::string::npos) << res.out;
+    }
 
     if (c.exitCode != 0) {
         // Ended before streaming, with nothing printed after the failure.
