@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "clock_texts.h"
 #include "harness.h"
 
 namespace {
 
 using e2e::EndsWith;
 
-const std::string kStars = "*****************************************************************\n";
-const std::string kBanner = kStars +
-                            "* M24_Clock (версия 1.4)                                        *\n"
-                            "* Консольная утилита для контроля частоты                       *\n"
-                            "* тактовых импульсов АЦП на внешнем разъёме преобразователя M24 *\n" +
-                            kStars + "\n";
-const std::string kPrompt = "\n Для выхода из программы нажмите клавишу 'ESCAPE' ...\n\n";
-const std::string kDone = "\n\n Работа утилиты была успешно завершена!!!\n";
+using namespace clocktexts;
 
 std::string Module(const std::string& model, char revision, const std::string& extra = "", int slot = 0) {
     return "[[module]]\nslot = " + std::to_string(slot) + "\nmodel = \"" + model + "\"\nrevision = \"" +

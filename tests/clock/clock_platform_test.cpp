@@ -7,18 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "clock_texts.h"
 #include "harness.h"
 
 namespace {
 
-const std::string kStars = "*****************************************************************\n";
-const std::string kBanner = kStars +
-                            "* M24_Clock (версия 1.4)                                        *\n"
-                            "* Консольная утилита для контроля частоты                       *\n"
-                            "* тактовых импульсов АЦП на внешнем разъёме преобразователя M24 *\n" +
-                            kStars + "\n";
-const std::string kPrompt = "\n Для выхода из программы нажмите клавишу 'ESCAPE' ...\n\n";
-const std::string kDone = "\n\n Работа утилиты была успешно завершена!!!\n";
+using namespace clocktexts;
 
 std::string Config(const std::string& model, char revision) {
     return "library_version = \"3.4\"\n[[module]]\nmodel = \"" + model + "\"\nrevision = \"" +
