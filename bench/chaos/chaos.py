@@ -315,13 +315,13 @@ def module_config(s, run, clean=False):
     return "\n".join(lines) + "\n"
 
 
-def write_wav(path, spec):
-    frames = int(spec["seconds"] * spec["rate"])
+def write_wav(path, wav):
+    frames = int(wav["seconds"] * wav["rate"])
     with wave.open(path, "wb") as w:
-        w.setnchannels(spec["channels"])
+        w.setnchannels(wav["channels"])
         w.setsampwidth(2)
-        w.setframerate(spec["rate"])
-        data = array("h", ((i * 37) % 20000 - 10000 for i in range(frames * spec["channels"])))
+        w.setframerate(wav["rate"])
+        data = array("h", ((i * 37) % 20000 - 10000 for i in range(frames * wav["channels"])))
         w.writeframes(data.tobytes())
 
 
