@@ -220,16 +220,29 @@ void TraceLine(const char* path, char* line, size_t len) {
 
 }  // namespace
 
+namespace {
+
+// Formats one trace line into `line` (room for the newline the writer adds); returns its
+// length, or -1 when the format fails.
+long FormatLine(char (&line)[1024], const char* format, va_list args) {
+    int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    if (n < 0) return -1;
+    size_t len = std::min(static_cast<size_t>(n), sizeof line - 2);
+    line[len] = 0;
+    return static_cast<long>(len);
+}
+
+}  // namespace
+
 void Trace(const char* format, ...) {
     const char* path = getenv("M24SIM_TRACE");
     if (path == nullptr || *path == 0) return;
     char line[1024];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    long len = FormatLine(line, format, args);
     va_end(args);
-    if (n < 0) return;
-    TraceLine(path, line, std::min(static_cast<size_t>(n), sizeof line - 2));
+    if (len >= 0) TraceLine(path, line, static_cast<size_t>(len));
 }
 
 void TraceCall(const char* format, ...) {
@@ -239,13 +252,11 @@ void TraceCall(const char* format, ...) {
     char line[1024];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    long len = FormatLine(line, format, args);
     va_end(args);
-    if (n < 0) return;
-    size_t len = std::min(static_cast<size_t>(n), sizeof line - 2);
-    line[len] = 0;
+    if (len < 0) return;
     timeline::CallEnded(line);
-    if (traced) TraceLine(path, line, len);
+    if (traced) TraceLine(path, line, static_cast<size_t>(len));
 }
 
 bool Exiting() { return g_exiting.load(std::memory_order_relaxed); }
