@@ -25,7 +25,9 @@ case "${1:-}" in
 esac
 # One query for all of them: this runs before every ./run.sh.
 missing=()
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '/ install ok installed$/ { print $1 }')
+# dpkg-query fails when any of them is unknown to dpkg (never installed): that is expected.
+installed=$({ dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null || true; } |
+  awk '/ install ok installed$/ { print $1 }')
 for p in "${pkgs[@]}"; do
   grep -qx -- "$p" <<<"$installed" || missing+=("$p")
 done
