@@ -28,7 +28,10 @@
 // the stop or end that follows it.
 // When standard input is not a terminal, keys are its bytes as they are (ESC included);
 // at its end no key is ever pending and _getch blocks for good (sleeping, not polling).
-// Calls may come from several threads; the buffer is guarded, one reader at a time.
+// Calls may come from several threads; the buffer is guarded, one reader at a time. While a
+// _getch waits on the input, it alone reads it: a _kbhit on another thread meanwhile reports
+// only keys already read (a key it took out of the input would not wake the waiting _getch),
+// and a second _getch waits for the first to have read.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -43,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <condition_variable>
 #include <mutex>
 
 #include "internal.h"
@@ -236,6 +240,8 @@ struct Console {
     bool initialised = false;
     bool tty = false;
     bool eof = false;
+    bool waiting = false;           // a _getch waits on the input: nobody else reads it
+    std::condition_variable turn;   // the waiting _getch has read (or given up its wait)
     std::deque<unsigned char> raw;  // bytes read, not yet decoded
     std::deque<int> keys;           // decoded codes
     bool escPending = false;        // raw starts with an undecided ESC
@@ -433,39 +439,46 @@ int _kbhit(void) {
     std::lock_guard<std::mutex> lock(c.mutex);
     InitLocked(c);
     ReapplyRaw();
-    FillLocked(c);
+    if (!c.waiting) FillLocked(c);
     DecodeLocked(c);
     return c.keys.empty() ? 0 : 1;
 }
 
 int _getch(void) {
     Console& c = console();
+    std::unique_lock<std::mutex> lock(c.mutex);
     for (;;) {
-        int waitMs = -1;
-        {
-            std::lock_guard<std::mutex> lock(c.mutex);
-            InitLocked(c);
-            ReapplyRaw();
-            FillLocked(c);
-            DecodeLocked(c);
-            if (!c.keys.empty()) {
-                int k = c.keys.front();
-                c.keys.pop_front();
-                return k;
-            }
-            if (c.eof && c.raw.empty()) {
-                waitMs = -2;
-            } else if (c.escPending) {
-                long ms = MsUntil(c.escDeadline);
-                waitMs = ms < 0 ? 0 : static_cast<int>(ms) + 1;
-            }
+        InitLocked(c);
+        ReapplyRaw();
+        if (!c.waiting) FillLocked(c);
+        DecodeLocked(c);
+        if (!c.keys.empty()) {
+            int k = c.keys.front();
+            c.keys.pop_front();
+            return k;
         }
-        if (waitMs == -2) {
+        if (c.eof && c.raw.empty()) {
+            lock.unlock();
             for (;;) pause();  // no more keys, ever: sleep until the process ends
         }
+        if (c.waiting) {  // another _getch waits on the input: its turn ends when it has read
+            c.turn.wait(lock);
+            continue;
+        }
+        int waitMs = -1;
+        if (c.escPending) {
+            long ms = MsUntil(c.escDeadline);
+            waitMs = ms < 0 ? 0 : static_cast<int>(ms) + 1;
+        }
+        c.waiting = true;
+        lock.unlock();
         struct pollfd p{STDIN_FILENO, POLLIN, 0};
         int r = poll(&p, 1, waitMs);
+        lock.lock();
+        c.waiting = false;
+        c.turn.notify_all();
         if (r > 0 && (p.revents & POLLNVAL)) {
+            lock.unlock();
             for (;;) pause();
         }
     }

@@ -359,6 +359,26 @@ TEST(TerminalRestored, WhileSuspendedThoughOtherThreadsPollKeys) {
     EXPECT_TRUE(SameTermios(child.Current(), child.Initial()));
 }
 
+TEST(TerminalKeys, ReachTheReaderThoughOtherThreadsPollKeys) {
+    // _getch blocks on the input while two threads poll _kbhit without pause: a key one of
+    // them reads must still reach the blocked _getch (it waited for good when a poller took
+    // the key out of the input before it woke up).
+    PtyChild child({"pollers"});
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("ready", lines));
+    for (int i = 0; i < 40; ++i) {
+        char key = static_cast<char>('a' + i % 16);  // 'a' to 'p': 'q' ends the probe
+        child.Type(std::string(1, key));
+        lines.clear();
+        ASSERT_TRUE(child.ReadUntil(std::to_string(key), lines)) << "key " << i << " never read";
+    }
+    child.Type("q");
+    ASSERT_TRUE(child.ReadUntil("done", lines));
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // ---- standard input a pipe ----
 
 class PipeChild {

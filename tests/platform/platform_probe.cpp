@@ -22,7 +22,8 @@
 //                               stack (it exits with status 4), "ready", then overflows
 //                               its stack
 //   platform_probe pollers    - two threads poll _kbhit without pause; "ready", then reads
-//                               keys with _getch until 'q', then "done"
+//                               keys with _getch and prints their codes until 'q', then
+//                               "done"
 //   platform_probe jobs MODE ... - a minimal job-control shell on its terminal: runs
 //                               "platform_probe MODE ..." as the foreground job; when the job
 //                               stops it takes the terminal back, prints "stopped", and on a
@@ -216,7 +217,10 @@ int main(int argc, char** argv) {
         pthread_t threads[2];
         for (pthread_t& t : threads) pthread_create(&t, nullptr, Poll, nullptr);
         Line("ready");
-        while (_getch() != 'q') {
+        for (int k = 0; k != 'q';) {
+            k = _getch();
+            std::printf("%d\n", k);
+            std::fflush(stdout);
         }
         g_pollersStop.store(true);
         for (pthread_t& t : threads) pthread_join(t, nullptr);
