@@ -43,10 +43,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <condition_variable>
 #include <mutex>
 
 #include "internal.h"
