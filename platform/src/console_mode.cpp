@@ -329,7 +329,7 @@ bool TerminalStart() {
 }
 
 void TerminalReapply() {
-    if (!g_rawWanted.load()) return;
+    if (!g_rawWanted.load() || g_rawActive.load()) return;  // nothing to do (checked again under the lock)
     TerminalLock lock;
     DropHoldsOf(pthread_self());
     ApplyRawHeld();
