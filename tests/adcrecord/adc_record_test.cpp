@@ -436,7 +436,7 @@ TEST(AdcRecordKeys, EscapeWhileRecordingClosesTheRecordingBeforeTheEnd) {
 }
 
 // Keys typed on a terminal faster than the recorder starts and stops a recording: each one
-// is carried out, in order. Every pair of "a" is one complete recording. (On a terminal the
+// is carried out, in order, Escape excepted. Every pair of "a" is one complete recording. (On a terminal the
 // key help shows before the keys typed until then are discarded: the first key waits a
 // little.)
 TEST(AdcRecordKeys, KeysTypedInQuickSuccessionAreEachCarriedOut) {
@@ -458,6 +458,9 @@ TEST(AdcRecordKeys, KeysTypedInQuickSuccessionAreEachCarriedOut) {
          {{kHelpEnd, 300, std::string(20, 'a') + "s"}, {"ADC: Sleep mode engaged", 0, kEscape}},
          10,
          true},
+        // Escape does not wait its turn: the keys ahead of it that are not yet carried out
+        // when it comes go with it.
+        {"20 keys and Escape pasted", {{kHelpEnd, 300, std::string(20, 'a') + kEscape}}, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
