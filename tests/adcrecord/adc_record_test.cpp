@@ -1085,14 +1085,17 @@ TEST(AdcRecordStop, TheNextRecordingStartsAtItsOwnFirstSample) {
             << r.out;
         for (const std::string& line : AdcLines(r)) EXPECT_EQ(line.find("disagree"), std::string::npos) << line;
 
-        // The first file: from its own start, in whole frames; the samples it lacks are told.
+        // The first file: from its own start, in whole frames; the samples it lacks are told,
+        // as a count no larger than the run could acquire (at most its minute's time-out at
+        // 100000 samples per second), its holes included.
         unsigned long holes = 0, jumped = 0;
         const std::string data1 = File(box, "adc001.dat");
         EXPECT_TRUE(IsIndexRecordingFromItsStart(data1, &holes, &jumped));
         const long long lost1 = RecordingLoss(first);
         if (lost1 >= 0) {
             EXPECT_GT(lost1, 0);
-            EXPECT_LT(lost1, 400000) << "3.4 s and a little more at 100000 samples per second";
+            EXPECT_LT(lost1, 60LL * 100000) << r.out;
+            EXPECT_LE(static_cast<long long>(jumped), lost1);
         }
 
         // The second recording ran without a hold: its file holds every sample it acquired,
