@@ -35,6 +35,29 @@ else()
   add_custom_target(man)
 endif()
 
+# The programs' help texts (`m24 <program> --help`): the name line, synopsis, options and
+# keys of each program's manual page as plain text, made with awk, so they exist wherever
+# the tools are built, with or without scdoc and man.
+find_program(M24_AWK NAMES awk mawk gawk REQUIRED)
+file(MAKE_DIRECTORY ${m24_doc_out}/help)
+set(m24_help_texts)
+foreach(source ${m24_man_sources})
+  get_filename_component(page ${source} NAME_WLE)          # m24-desc_dump.1
+  if(NOT page MATCHES "^(m24-(.+))\\.1$")
+    continue()
+  endif()
+  set(page ${CMAKE_MATCH_1})
+  set(out ${m24_doc_out}/help/${CMAKE_MATCH_2}.txt)
+  add_custom_command(OUTPUT ${out}
+    COMMAND sh -c "'${M24_AWK}' -v page='${page}' -f '${PROJECT_SOURCE_DIR}/packaging/help.awk' '${source}' >'${out}.tmp' && mv '${out}.tmp' '${out}'"
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/packaging/help.awk
+    COMMENT "Help text of ${page}"
+    VERBATIM)
+  list(APPEND m24_help_texts ${out})
+endforeach()
+add_custom_target(help ALL DEPENDS ${m24_help_texts})
+install(FILES ${m24_help_texts} DESTINATION ${M24_HELP_DIR} COMPONENT Runtime)
+
 # The changelog, in the Debian format, with the project's version.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${m24_doc_out}/changelog @ONLY)
 add_custom_command(OUTPUT ${m24_doc_out}/changelog.gz

@@ -75,8 +75,12 @@ install(CODE "
   message(STATUS \"Installing: \${dir}/libqusbapi.so\")"
   COMPONENT Runtime)
 
-# The `m24` command: `m24 <program> [arguments]`, `m24 --list`, `m24 --version`.
+# The `m24` command: `m24 <program> [arguments]`, `m24 <program> --help`, `m24 --list`,
+# `m24 --version`. The programs' help texts are made from their manual pages
+# (cmake/M24Docs.cmake) and installed in M24_HELP_DIR.
+set(M24_HELP_DIR ${CMAKE_INSTALL_DATADIR}/m24/help)
 file(RELATIVE_PATH M24_BIN_TO_PROGRAMS ${CMAKE_INSTALL_FULL_BINDIR} ${M24_FULL_PROGRAM_DIR})
+file(RELATIVE_PATH M24_BIN_TO_HELP ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${M24_HELP_DIR})
 string(REPLACE ";" " " M24_PROGRAM_NAMES "${m24_installed_programs}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/m24.in ${PROJECT_BINARY_DIR}/m24 @ONLY)
 install(PROGRAMS ${PROJECT_BINARY_DIR}/m24 DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
