@@ -55,7 +55,7 @@ foreach(source ${m24_man_sources})
     VERBATIM)
   list(APPEND m24_help_texts ${out})
 endforeach()
-add_custom_target(help ALL DEPENDS ${m24_help_texts})
+add_custom_target(helptexts ALL DEPENDS ${m24_help_texts})
 install(FILES ${m24_help_texts} DESTINATION ${M24_HELP_DIR} COMPONENT Runtime)
 
 # The changelog, in the Debian format, with the project's version.

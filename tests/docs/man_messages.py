@@ -306,23 +306,41 @@ def program_messages(root, program):
 CONVERSION = re.compile(r"%(?:%|[-+ #0]*(\*|\d+)?(?:\.(?:\*|\d+))?(?:hh|h|ll|l|L|z|j|t)?[diouxXeEfgGcsp])")
 
 
+# In the page text an underlined placeholder is marked by these two characters.
+UNDERLINE, PLAIN = "\x02", "\x03"
+_RUN = r"[^\s\x02\x03]"
+# A conversion shown in a page: an underlined placeholder, or a value (a run that holds a
+# digit: 3.3, 610A0001; a file name: tone.wav; "..." for any value). A plain word is no
+# value: "Lost:" followed by another message does not pass for "Lost: %lu".
+PLACEHOLDER = (r"(?:\x02[^\x03]+\x03|" + _RUN + r"*?\d" + _RUN + r"*?|\.\.\.|\w+\.\w+)")
+
+
 def message_pattern(message):
     """A regular expression that finds the message in a page's text."""
+    # Conversions joined by punctuation alone (%lu.%lu) are one value (_x.y_, 3.3).
+    spans = []
+    for m in CONVERSION.finditer(message):
+        if m.group() == "%%":
+            continue
+        if spans and re.fullmatch(r"[^\w\s%]*", message[spans[-1][1]:m.start()]):
+            spans[-1] = (spans[-1][0], m.end(), spans[-1][2])
+        else:
+            spans.append((m.start(), m.end(), bool(m.group(1))))
     parts = []
     pos = 0
-    for m in CONVERSION.finditer(message):
-        parts.append(literal_pattern(message[pos:m.start()]))
-        if m.group() == "%%":
-            parts.append("%")
-        else:
-            parts.append(r"\s*\S+?" if m.group(1) else r"\S+?")
-        pos = m.end()
+    for start, end, padded in spans:
+        parts.append(literal_pattern(message[pos:start]))
+        parts.append((r"\s*" if padded else "") + PLACEHOLDER)
+        pos = end
     parts.append(literal_pattern(message[pos:]))
     return re.compile("".join(parts))
 
 
 def literal_pattern(text):
-    return r"\s+".join(re.escape(word) for word in re.split(r"\s+", text)) if text.strip() else (r"\s+" if text else "")
+    text = text.replace("%%", "%")
+    if not text.strip():
+        return r"\s+" if text else ""
+    return r"\s+".join(re.escape(word) for word in re.split(r"\s+", text))
 
 
 ROFF_ESCAPE = re.compile(r"\\(f[BIRP]|&|\(aq|\(ga|\(dq|e|-|~| )")
@@ -330,16 +348,28 @@ ROFF_TEXT = {"&": "", "(aq": "'", "(ga": "`", "(dq": '"', "e": "\\", "-": "-", "
 
 
 def render(page, scdoc):
-    """The text of a page as scdoc makes it, without the roff requests and font changes."""
+    """The text of a page as scdoc makes it, without the roff requests; bold is dropped,
+    underlined text is kept between UNDERLINE and PLAIN."""
     with open(page, "rb") as f:
         roff = subprocess.run([scdoc], stdin=f, capture_output=True, check=True).stdout.decode("utf-8")
     lines = []
+    font = "R"
+
+    def escape(m):
+        nonlocal font
+        code = m.group(1)
+        if code[0] != "f":
+            return ROFF_TEXT[code]
+        text = UNDERLINE if code == "fI" else PLAIN if font == "I" else ""
+        font = code[1]
+        return text
+
     for line in roff.split("\n"):
         if line.startswith(".SH ") or line.startswith(".SS "):
             line = line[4:]
         elif line.startswith(".") or line.startswith("'"):
             continue
-        lines.append(ROFF_ESCAPE.sub(lambda m: ROFF_TEXT.get(m.group(1), ""), line))
+        lines.append(ROFF_ESCAPE.sub(escape, line))
     return " ".join(" ".join(lines).split())
 
 
@@ -378,7 +408,7 @@ def check(root, scdoc):
             if origin == "shared" and pattern.search(cited_text):
                 continue
             failures.append(f"{program}: m24-{program}.1 lacks \"{message}\"")
-        for message in tolerated:
+        for message in sorted(tolerated):
             print(f"{program}: known gap of this page: \"{message}\"")
     return total, failures
 
