@@ -2,9 +2,10 @@
 # The m24 command as installed: `m24 -- <program>` ends m24's own options; a program's help
 # (`m24 help <program>`, `m24 <program> --help` or `-h`) is printed without starting the
 # program, for every program; unknown names are refused.
-#   m24_command.sh <build-dir>     (the programs and the help texts built)
+#   m24_command.sh <build-dir> [cmake]     (the programs and the help texts built)
 set -euo pipefail
 build=$1
+cmake=${2:-cmake}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export M24SIM_STATE_DIR=$work/state
@@ -13,7 +14,7 @@ export M24SIM_TRACE=$work/trace.txt
 
 fail() { echo "m24_command: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$work/prefix" --component Runtime >/dev/null
+"$cmake" --install "$build" --prefix "$work/prefix" --component Runtime >/dev/null
 m24=$work/prefix/bin/m24
 mkdir "$work/run" && cd "$work/run"
 
