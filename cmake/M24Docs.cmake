@@ -1,5 +1,5 @@
-# Manual pages and documentation, installed with the Runtime component (and the packages'
-# copyright files and changelog with both components).
+# Manual pages, the programs' help texts and documentation, installed with the Runtime
+# component (and the packages' copyright files and changelog with both components).
 #
 # Manual pages: docs/man/<name>.<section>.scd, one per program (m24-<program>.1), one for
 # the m24 command (m24.1) and one for the simulated module (m24sim.7), turned into
@@ -35,6 +35,29 @@ else()
   add_custom_target(man)
 endif()
 
+# The programs' help texts (`m24 <program> --help`): the name line, synopsis, options and
+# keys of each program's manual page as plain text, made with awk, so they exist wherever
+# the tools are built, with or without scdoc and man.
+find_program(M24_AWK NAMES awk mawk gawk REQUIRED)
+file(MAKE_DIRECTORY ${m24_doc_out}/help)
+set(m24_help_texts)
+foreach(source ${m24_man_sources})
+  get_filename_component(page ${source} NAME_WLE)          # m24-desc_dump.1
+  if(NOT page MATCHES "^(m24-(.+))\\.1$")
+    continue()
+  endif()
+  set(page ${CMAKE_MATCH_1})
+  set(out ${m24_doc_out}/help/${CMAKE_MATCH_2})
+  add_custom_command(OUTPUT ${out}
+    COMMAND sh -c "'${M24_AWK}' -v page='${page}' -f '${PROJECT_SOURCE_DIR}/packaging/help.awk' '${source}' >'${out}.tmp' && mv '${out}.tmp' '${out}'"
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/packaging/help.awk
+    COMMENT "Help text of ${page}"
+    VERBATIM)
+  list(APPEND m24_help_texts ${out})
+endforeach()
+add_custom_target(helptexts ALL DEPENDS ${m24_help_texts})
+install(FILES ${m24_help_texts} DESTINATION ${M24_HELP_DIR} COMPONENT Runtime)
+
 # The changelog, in the Debian format, with the project's version.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${m24_doc_out}/changelog @ONLY)
 add_custom_command(OUTPUT ${m24_doc_out}/changelog.gz
@@ -54,7 +77,11 @@ foreach(component Runtime Development)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${m24_doc_out}/changelog.gz
           DESTINATION ${docdir} COMPONENT ${component})
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+# The user's README (installing, the m24 command, the simulated module, the data files), not
+# the developer's one of the source tree; and examples/ as it stands, every file of it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT Runtime PATTERN ".*" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/simulator/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME simulated-module.md COMPONENT Runtime)
 # What lintian reports and the packages mean to keep, each with its reason.

@@ -4,17 +4,20 @@
 #     reuses it, a release build's for CI, as it is),
 #  2. installs into a scratch prefix and moves the tree elsewhere (nothing may point back);
 #     nothing but `m24` in bin/, the programs in libexec/m24, versioned libraries in the
-#     library directory, the manual pages, the docs and LICENSE,
+#     library directory, the manual pages, the programs' help texts, the user's README, the
+#     examples and LICENSE; every program and shared library built with Debian's hardening
+#     (read-only relocations resolved at start-up, fortified functions),
 #  3. runs installed programs from another folder through `m24`: desc_dump, and M24_Clock,
 #     which loads the device library by its plain name at run time; a libqusbapi.so.1 beside
-#     a program wins over the installed one; every manual page renders with man,
+#     a program wins over the installed one; `m24 <program> --help` shows the help without
+#     starting the program; every manual page renders with man,
 #  4. builds examples/ in a build of its own with find_package(M24) from that prefix, and runs
 #     it against a configured simulated module (slot 3, a DC input, a counting input, a short
 #     read of an odd sample count), judging its figures, the call trace and the final state,
 #  5. builds the example once more with the compiler alone and pkg-config,
 #  6. makes the Debian packages (m24-tools, m24-tools-dev) with cpack, checks their names,
 #     dependencies and contents, runs lintian on them when it is installed (no errors, no
-#     warnings), unpacks them into a scratch root and runs desc_dump and M24_Clock from there.
+#     warnings, no hardening tag), unpacks them into a scratch root and runs desc_dump and M24_Clock from there.
 # scripts/install-check.sh [build-dir]     (default build/release, reused when present)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +42,7 @@ programs=(desc_dump dac_level flash_edit ttl_speed adc_record repeater edge_dete
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$src" -B "$build" -DM24_WERROR=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target programs devaccess man >/dev/null
+cmake --build "$build" -j"$(nproc)" --target programs devaccess man helptexts >/dev/null
 
 # A sanitizer build's devaccess needs the sanitizer in the programs that link it.
 case $(sed -n 's/^M24_SANITIZER:STRING=//p' "$build/CMakeCache.txt") in
@@ -62,13 +65,32 @@ for f in "$lib/libqusbapi.so.1" "$lib/libm24win.so.1" "$lib/libqusbapi.so" "$lib
          "$lib/pkgconfig/m24.pc" "$prefix/include/m24/winapi.h" "$prefix/include/m24/m24win/win32.h" \
          "$prefix/include/m24/devaccess/session.h" "$prefix/include/m24/devaccess/records.h" \
          "$prefix/share/doc/m24-tools/README.md" "$prefix/share/doc/m24-tools/simulated-module.md" \
+         "$prefix/share/doc/m24-tools/examples/CMakeLists.txt" \
          "$prefix/share/doc/m24-tools/LICENSE" "$prefix/share/doc/m24-tools/copyright" \
          "$prefix/share/man/man1/m24.1.gz" "$prefix/share/man/man7/m24sim.7.gz"; do
   [ -f "$f" ] || fail "not installed: ${f#"$prefix"/}"
 done
 for p in "${programs[@]}"; do
   [ -f "$prefix/share/man/man1/m24-$p.1.gz" ] || fail "no manual page: share/man/man1/m24-$p.1.gz"
+  [ -f "$prefix/share/m24/help/$p" ] || fail "no help text: share/m24/help/$p"
 done
+# The doc folder has the user's README, not the developer's, and every file of examples/.
+! grep -qF './run.sh' "$prefix/share/doc/m24-tools/README.md" || fail "share/doc/m24-tools/README.md is the developer's README"
+(cd "$src/examples" && find . -type f ! -name '.*' | sort) >"$work/examples-source.txt"
+(cd "$prefix/share/doc/m24-tools/examples" && find . -type f | sort) >"$work/examples-installed.txt"
+diff -u "$work/examples-source.txt" "$work/examples-installed.txt" >&2 || fail "share/doc/m24-tools/examples differs from examples/"
+# Debian's hardening: relocations read-only and resolved at start-up, fortified functions.
+if [ -z "$sanitize" ]; then
+  for f in "$bin"/* "$lib"/*.so.1; do
+    [ -L "$f" ] && continue
+    readelf -lW "$f" | grep -q GNU_RELRO || fail "${f#"$prefix"/}: no read-only relocations (relro)"
+    readelf -dW "$f" | grep -Eq '\((BIND_NOW|FLAGS_1)\).*NOW' || fail "${f#"$prefix"/}: not bound at start-up (bindnow)"
+  done
+  for f in "$bin"/*; do
+    [ -L "$f" ] && continue
+    readelf -sW --dyn-syms "$f" | grep -q '__[a-z]*_chk' || fail "${f#"$prefix"/}: no fortified functions"
+  done
+fi
 for f in "$lib"/libm24win.so.1 "$lib"/libqusbapi.so.1; do
   soname=$(readelf -d "$f" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = "$(basename "$f")" ] || fail "${f#"$prefix"/}: soname '$soname'"
@@ -104,6 +126,12 @@ status=0
 "$m24" ../../bin/sh -c true 2>m24-err.txt || status=$?
 [ "$status" -eq 2 ] || fail "m24 with a path for a program name: exit status $status, expected 2"
 expect m24-err.txt "m24: no program named '../../bin/sh' (m24 --list shows them)"
+# The help of adc_record, without starting it (it would delete the folder's adc*.dat).
+printf 'kept' >adc001.dat
+timeout 60 "$m24" adc_record --help </dev/null >adc-help.txt || fail "m24 adc_record --help: exit status $?"
+[ -f adc001.dat ] || fail "m24 adc_record --help started adc_record"
+expect adc-help.txt "    m24 adc_record"
+expect adc-help.txt "    Esc"
 # Every manual page renders, without a warning from the formatter.
 for page in "$prefix"/share/man/man*/*.gz; do
   MANWIDTH=80 man --warnings -l "$page" >page.txt 2>page-err.txt || fail "man cannot render ${page#"$prefix"/}"
@@ -185,6 +213,7 @@ dpkg-deb -c "$devdeb" | awk '{ print $6 }' >dev-contents.txt
 for f in ./usr/libexec/m24/desc_dump ./usr/libexec/m24/M24_Clock ./usr/libexec/m24/libqusbapi.so \
          "/$(gcc -print-multiarch)/libm24win.so.1" /libqusbapi.so.1 ./usr/share/doc/m24-tools/copyright \
          ./usr/share/doc/m24-tools/changelog.gz ./usr/share/doc/m24-tools/README.md \
+         ./usr/share/doc/m24-tools/examples/CMakeLists.txt ./usr/share/m24/help/adc_record \
          ./usr/share/man/man1/m24-adc_record.1.gz ./usr/share/man/man7/m24sim.7.gz; do
   expect contents.txt "$f"
 done
@@ -198,6 +227,9 @@ done
 if command -v lintian >/dev/null; then
   # Errors and warnings both fail; the warnings the packages keep are overridden, with reasons.
   lintian --fail-on error,warning "$deb" "$devdeb" >lintian.txt 2>&1 || { cat lintian.txt >&2; fail "lintian"; }
+  # Nor a hardening tag at the informational level.
+  lintian -I "$deb" "$devdeb" >lintian-info.txt 2>&1 || true
+  if [ -z "$sanitize" ] && grep -E 'hardening-' lintian-info.txt >&2; then fail "lintian: hardening"; fi
 else
   echo "install-check: lintian is not installed; the packages were not linted (scripts/deps.sh --lint)"
 fi
