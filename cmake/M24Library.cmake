@@ -9,9 +9,19 @@
 #                `pkg-config --cflags --libs libm24`, and the manual pages of section 3
 #                (docs/man/m24*.3.scd, built by cmake/M24Docs.cmake), each call's name a
 #                link to the page of its group, so that `man m24_adc_start` finds it.
-# On Windows the build makes m24.dll and its import library libm24.dll.a, which
-# scripts/win-package.sh packs; there is nothing to install here.
-if(WIN32 OR NOT TARGET m24)
+#
+# On Windows the build makes m24.dll (bin/) with its import library libm24.dll.a and a
+# module-definition file m24.def (lib/), from which other compilers' tools make their own
+# import library; scripts/win-package.sh packs them with the header. The DLL loads the
+# module's Qusbapi.dll when the first module is listed or opened; it needs no other DLL.
+if(NOT TARGET m24)
+  return()
+endif()
+if(WIN32)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+  set_target_properties(m24 PROPERTIES PREFIX "" IMPORT_PREFIX "lib"
+    ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+  target_link_options(m24 PRIVATE LINKER:--output-def,${PROJECT_BINARY_DIR}/lib/m24.def)
   return()
 endif()
 
