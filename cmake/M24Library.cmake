@@ -63,12 +63,10 @@ set(M24_LIBRARY_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/libm24.pc.in ${CMAKE_CURRENT_BINARY_DIR}/libm24.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/libm24.pc DESTINATION ${M24_PC_DIR} COMPONENT Development)
 
-# The library package's copyright file, changelog and lintian overrides.
+# The library package's copyright file and changelog.
 get_filename_component(m24_doc_root ${CMAKE_INSTALL_DOCDIR} DIRECTORY)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${m24_doc_root}/libm24-1 COMPONENT Library)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/libm24-1
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT Library)
 
 # Section 3: a link per call named in a page's NAME section ("m24_adc_configure,
 # m24_adc_start, ... - what they do") to that page.

@@ -53,7 +53,6 @@ C library in libm24-1.")
 # The shared libraries, in a package named after the C library's soname.
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libm24-1)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_MULTIARCH same)
 # ldconfig runs through libc's trigger, not from maintainer scripts. (CPack writes a
 # postinst and a postrm that call it unless the package brings its own; this one has none.)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers
