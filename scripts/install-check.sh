@@ -178,6 +178,9 @@ for line in slot=3 adc_running=0 adc_overruns=0 pending_requests=0; do expect re
 M24SIM_CONFIG=sim-c.toml M24SIM_TRACE=c-trace.txt M24SIM_REPORT=c-report.txt \
   "$work/example-build/adc_stats" 20000 >c-stats.txt
 diff -u stats-expected.txt c-stats.txt >&2 || fail "adc_stats in C printed other figures"
+M24SIM_CONFIG=sim-c.toml "$work/example-build/adc_stats_static" 20000 >c-static-stats.txt
+diff -u stats-expected.txt c-static-stats.txt >&2 || fail "adc_stats with M24::m24_static printed other figures"
+! ldd "$work/example-build/adc_stats_static" | grep -q 'libm24\.so' || fail "M24::m24_static brings libm24.so along"
 expect c-trace.txt "ReleaseInstance() = 1"
 for line in slot=3 adc_running=0 adc_overruns=0 pending_requests=0; do expect c-report.txt "$line"; done
 status=0
