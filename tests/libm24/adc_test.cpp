@@ -338,40 +338,54 @@ TEST_F(AdcTest, CodesBecomeVoltsWithEachInputsCalibration) {
 }
 
 TEST_F(AdcTest, AStopFromAnotherThreadEndsABlockedRead) {
-    Config(Module(0, "M610", CountingInputs(2)));
-    m24_module* m = Open();
-    ASSERT_NE(m, nullptr);
-    StartCounting(m, 2, 20000, 200);
-    std::vector<int16_t> frames(2 * 1000000);
-    std::atomic<int> status{1};
-    std::atomic<size_t> got{0};
-    std::thread reader([&] {
+    // A flowing stream, and one whose transfers stall from the third on: the reader waits
+    // for nothing but the stop.
+    for (bool stalled : {false, true}) {
+        SCOPED_TRACE(stalled ? "stalled" : "flowing");
+        Config(Module(0, "M610", CountingInputs(2) + (stalled ? "[module.stream]\nread_stall_from = 3\n" : "")));
+        m24_module* m = Open();
+        ASSERT_NE(m, nullptr);
+        StartCounting(m, 2, 20000, 200);
+        std::vector<int16_t> frames(2 * 1000000);
+        std::atomic<int> status{1};
+        std::atomic<size_t> got{0};
+        std::thread reader([&] {
+            size_t n = 0;
+            status = m24_adc_read(m, frames.data(), 1000000, &n, nullptr, M24_WAIT_FOREVER);
+            got = n;
+        });
+        // Meanwhile: the calls that may run beside a read, and a second reader that is refused.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int16_t one[2];
         size_t n = 0;
-        status = m24_adc_read(m, frames.data(), 1000000, &n, nullptr, M24_WAIT_FOREVER);
-        got = n;
-    });
-    // Meanwhile: the calls that may run beside a read, and a second reader that is refused.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int16_t one[2];
-    size_t n = 0;
-    EXPECT_EQ(m24_adc_read(m, one, 1, &n, nullptr, 0), M24_ERR_BUSY);
-    for (int i = 0; i < 20; i++) {
-        m24_adc_ledger running;
-        m24_module_info info;
-        EXPECT_EQ(m24_adc_ledger_get(m, &running), M24_OK);
-        EXPECT_EQ(m24_get_info(m, &info), M24_OK);
-        EXPECT_EQ(LastError(m), "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(m24_adc_read(m, one, 1, &n, nullptr, 0), M24_ERR_BUSY);
+        for (int i = 0; i < 20; i++) {
+            m24_adc_ledger running;
+            m24_module_info info;
+            EXPECT_EQ(m24_adc_ledger_get(m, &running), M24_OK);
+            EXPECT_EQ(m24_get_info(m, &info), M24_OK);
+            EXPECT_EQ(LastError(m), "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m24_adc_ledger l;
+        EXPECT_EQ(m24_adc_stop(m, &l), M24_OK);
+        reader.join();
+        EXPECT_EQ(status.load(), M24_ERR_STOPPED);
+        StreamCheck check{2};
+        EXPECT_TRUE(check.Frames(frames.data(), got.load()));
+        EXPECT_EQ(l.delivered, static_cast<int64_t>(2 * got.load()));
+        if (stalled) {
+            // Two transfers came; the module's samples after them never did, and the
+            // ledger says that its figures do not add up.
+            EXPECT_EQ(got.load(), 400u);
+            EXPECT_EQ(l.consistent, 0);
+            EXPECT_GT(l.acquired, l.delivered + l.overruns + l.discarded);
+        } else {
+            EXPECT_GT(got.load(), 1000u);
+            ExpectBalanced(l);
+        }
+        Close(m);
     }
-    m24_adc_ledger l;
-    EXPECT_EQ(m24_adc_stop(m, &l), M24_OK);
-    reader.join();
-    EXPECT_EQ(status.load(), M24_ERR_STOPPED);
-    EXPECT_GT(got.load(), 1000u);
-    StreamCheck check{2};
-    EXPECT_TRUE(check.Frames(frames.data(), got.load()));
-    EXPECT_EQ(l.delivered, static_cast<int64_t>(2 * got.load()));
-    ExpectBalanced(l);
 }
 
 TEST_F(AdcTest, TheM840StreamsLikeTheM610WithoutCountersToCheck) {
