@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Every symbol the shared library defines for others starts with m24_, and every call the
 # header declares is among them.
 find_program(NM nm REQUIRED)
