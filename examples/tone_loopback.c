@@ -7,7 +7,7 @@
  *
  * Both converters run at 50000 frames per second; the tone's table holds a whole number of
  * periods, so the DAC is fed the same block over and over. One thread does both: it keeps
- * the DAC a fifth of a second ahead and takes each block of the recording as it arrives.
+ * the DAC 0.4 s ahead and takes each block of the recording as it arrives.
  * Exit status: 0 after the figures, 1 when the module fails, 2 for a bad command line. */
 #include <m24/m24.h>
 #include <math.h>
@@ -16,7 +16,7 @@
 
 #define RATE 50000.0          /* frames per second, both converters */
 #define BLOCK 1000            /* frames per write and per read: 20 ms */
-#define AHEAD 10              /* blocks queued on the DAC before the recording starts */
+#define AHEAD 20              /* blocks queued on the DAC before the recording starts: 0.4 s */
 #define SECONDS 1
 #define RECORDED (SECONDS * 50000)
 #define PI 3.14159265358979323846
@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
     }
     m24_adc_ledger adc;
     m24_dac_ledger dac;
-    if ((status = m24_adc_stop(module, &adc)) != M24_OK) return f_Fail(module, "ADC stop", status);
+    /* The DAC first: the device library cancels both streams' transfers at either stop. */
     if ((status = m24_dac_stop(module, 0, 0, &dac)) != M24_OK) return f_Fail(module, "DAC stop", status);
+    if ((status = m24_adc_stop(module, &adc)) != M24_OK) return f_Fail(module, "ADC stop", status);
 
     /* The recording in volts: peak, RMS and the rising zero crossings. */
     static double volts[RECORDED];
