@@ -113,9 +113,10 @@ TEST_F(DacTest, UnderrunsAreToldAndCountedAndADroppingStopIsQuick) {
     m24_module* m = Open();
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m24_dac_start(m, 100000, nullptr), M24_OK);
-    std::vector<int16_t> frames(2 * 1000, 7);
+    // 200 ms of frames: the module does not run dry by itself below.
+    std::vector<int16_t> frames(2 * 20000, 7);
     size_t written = 0;
-    int status = m24_dac_write(m, frames.data(), 1000, &written, 1000);
+    int status = m24_dac_write(m, frames.data(), 20000, &written, 1000);
     EXPECT_TRUE(status == M24_OK || status == M24_ERR_UNDERRUN);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (status == M24_OK) {
