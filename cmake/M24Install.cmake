@@ -1,4 +1,4 @@
-# Installation, in the GNU directories under the prefix, in two components:
+# Installation, in the GNU directories under the prefix, in three components:
 #   Runtime      the ten programs in a folder of their own (libexec/m24) and the `m24`
 #                command that starts them (bin/m24), the manual pages, the README and the
 #                simulated module's guide;

@@ -6,7 +6,7 @@
 #                  they share a package
 #   m24-tools-dev  headers, static libraries, link names, CMake package, m24.pc, libm24.pc,
 #                  the C library's manual pages
-# Both carry the machine-readable copyright file and the changelog. Dependencies are
+# Each carries the machine-readable copyright file and the changelog. Dependencies are
 # computed from the programs and libraries (dpkg-shlibdeps, from dpkg-dev; CPack finds the
 # ELF files with `file`); the library package declares its libraries (shlibs) and asks for
 # ldconfig when it is installed or removed. packaging/NOTES.md explains the lintian
