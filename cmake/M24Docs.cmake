@@ -27,7 +27,12 @@ if(M24_SCDOC)
       COMMENT "Manual page ${page}"
       VERBATIM)
     list(APPEND m24_man_pages ${out})
-    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT Runtime)
+    # Section 3 documents the C library, for the development package.
+    set(component Runtime)
+    if(section STREQUAL "3")
+      set(component Development)
+    endif()
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
   endforeach()
   add_custom_target(man ALL DEPENDS ${m24_man_pages})
 else()

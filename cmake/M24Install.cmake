@@ -1,9 +1,10 @@
-# Installation, in the GNU directories under the prefix, in two components:
+# Installation, in the GNU directories under the prefix, in three components:
 #   Runtime      the ten programs in a folder of their own (libexec/m24) and the `m24`
-#                command that starts them (bin/m24), the platform layer and the simulated
-#                device library (libm24win.so.1, libqusbapi.so.1) in the library directory,
-#                the manual pages, the programs' help texts, the user's README, the simulated
-#                module's guide and the examples;
+#                command that starts them (bin/m24), the manual pages, the programs' help
+#                texts, the user's README, the simulated module's guide and the examples;
+#   Library      the platform layer and the simulated device library (libm24win.so.1,
+#                libqusbapi.so.1) in the library directory, with the C library libm24.so.1
+#                (cmake/M24Library.cmake);
 #   Development  the headers, the static devaccess library, the link names libm24win.so and
 #                libqusbapi.so, a CMake package (find_package(M24 CONFIG): M24::m24win,
 #                M24::qusbapi, M24::devaccess) and a pkg-config file (m24.pc).
@@ -118,7 +119,7 @@ set_target_properties(${m24_installed_programs} PROPERTIES
 
 install(TARGETS ${m24_installed_programs} RUNTIME DESTINATION ${M24_PROGRAM_DIR} COMPONENT Runtime)
 install(TARGETS m24win qusbapi devaccess EXPORT M24Targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Library NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   INCLUDES DESTINATION ${M24_INCLUDE_SUBDIR})
 

@@ -35,3 +35,10 @@ add_custom_target(qusbapi_implib DEPENDS ${M24_QUSBAPI_IMPLIB})
 add_library(qusbapi SHARED IMPORTED GLOBAL)
 set_target_properties(qusbapi PROPERTIES IMPORTED_IMPLIB ${M24_QUSBAPI_IMPLIB})
 add_dependencies(qusbapi qusbapi_implib)
+
+# The C library's own check under Wine: a Windows program built against m24.dll, which
+# the Wine tests run with the simulated Qusbapi.dll beside it (tests/win32/CMakeLists.txt).
+if(BUILD_TESTING AND EXISTS ${PROJECT_SOURCE_DIR}/libm24/CMakeLists.txt)
+  add_executable(libm24_check ${PROJECT_SOURCE_DIR}/tests/win32/libm24_check.c)
+  target_link_libraries(libm24_check PRIVATE m24)
+endif()

@@ -17,7 +17,11 @@
 #  5. builds the example once more with the compiler alone and pkg-config,
 #  6. makes the Debian packages (m24-tools, m24-tools-dev) with cpack, checks their names,
 #     dependencies and contents, runs lintian on them when it is installed (no errors, no
-#     warnings, no hardening tag), unpacks them into a scratch root and runs desc_dump and M24_Clock from there.
+#     warnings, no hardening tag), unpacks them into a scratch root and runs desc_dump and M24_Clock from there;
+#  and for the C library (blocks marked "C library"): its files in the tree, the C examples
+#  built with find_package(M24) (M24::m24) and with pkg-config (libm24.pc, shared and static)
+#  and run against the simulated module, adc_stats in C giving the figures of the C++ one;
+#  the library package libm24-1, what it holds and what depends on it.
 # scripts/install-check.sh [build-dir]     (default build/release, reused when present)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,7 +46,7 @@ programs=(desc_dump dac_level flash_edit ttl_speed adc_record repeater edge_dete
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$src" -B "$build" -DM24_WERROR=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target programs devaccess man helptexts >/dev/null
+cmake --build "$build" -j"$(nproc)" --target programs devaccess man helptexts m24 m24_static_archive >/dev/null
 
 # A sanitizer build's devaccess needs the sanitizer in the programs that link it.
 case $(sed -n 's/^M24_SANITIZER:STRING=//p' "$build/CMakeCache.txt") in
@@ -100,6 +104,23 @@ for f in "$bin"/* "$lib"/*.so; do
   [[ -n $runpath && $runpath != *"$src"* ]] || fail "${f#"$prefix"/}: run path '$runpath'"
 done
 if grep -rqF -- "$src" "$lib/cmake" "$lib/pkgconfig"; then fail "the package files refer to $src"; fi
+
+# C library: the shared library by its soname, the static one, the header, libm24.pc, and a
+# manual page per call (a link to its group's page), every export an m24_ call.
+for f in "$lib/libm24.so.1" "$lib/libm24.so" "$lib/libm24.a" "$lib/pkgconfig/libm24.pc" \
+         "$prefix/include/m24/m24.h" "$prefix/share/man/man3/m24.3.gz" \
+         "$prefix/share/man/man3/m24_adc_read.3.gz" "$prefix/share/doc/libm24-1/copyright"; do
+  [ -f "$f" ] || fail "not installed: ${f#"$prefix"/}"
+done
+[ "$(readelf -d "$lib/libm24.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libm24.so.1 ] ||
+  fail "libm24.so.1: soname $(readelf -d "$lib/libm24.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+calls=$(sed -n 's/^M24_API [^(]*[ *]\(m24_[a-z_]*\)(.*/\1/p' "$prefix/include/m24/m24.h")
+[ "$(echo "$calls" | wc -l)" -ge 25 ] || fail "m24.h declares only: $calls"
+for call in $calls; do
+  [ -e "$prefix/share/man/man3/$call.3.gz" ] || fail "no manual page for $call"
+done
+exports=$(nm -D --defined-only "$lib/libm24.so.1" | awk '{ print $3 }' | sort)
+[ "$exports" = "$(echo "$calls" | sort)" ] || fail "libm24.so.1 exports other symbols than m24.h declares: $(diff <(echo "$exports") <(echo "$calls" | sort) | tr '\n' ' ')"
 
 # 3. Installed programs, run from another folder through `m24`.
 mkdir -p "$work/run" && cd "$work/run"
@@ -165,7 +186,7 @@ read_short = 2
 read_short_bytes = 102
 EOF
 M24SIM_CONFIG=sim.toml M24SIM_TRACE=trace.txt M24SIM_REPORT=report.txt \
-  "$work/example-build/adc_stats" 20000 >stats.txt
+  "$work/example-build/adc_stats_devaccess" 20000 >stats.txt
 cat >stats-expected.txt <<'EOF'
 Connected to M610 (S/N 610C0007, Fosc = 48 MHz).
 Recorded 20000 frames of inputs 0 and 1 at 50000 frames/s.
@@ -178,6 +199,29 @@ expect trace.txt "SET_ADC_PARS(count=2, "
 expect trace.txt "ReleaseInstance() = 1"
 for line in slot=3 adc_running=0 adc_overruns=0 pending_requests=0; do expect report.txt "$line"; done
 
+# C library: adc_stats in C, on the same input, gives the same figures. (The library drives
+# the module through the model-independent adapters, which need version 3.4 of the device
+# library: the module differs in that alone.)
+{ echo 'library_version = "3.4"'; cat sim.toml; } >sim-c.toml
+M24SIM_CONFIG=sim-c.toml M24SIM_TRACE=c-trace.txt M24SIM_REPORT=c-report.txt \
+  "$work/example-build/adc_stats" 20000 >c-stats.txt
+diff -u stats-expected.txt c-stats.txt >&2 || fail "adc_stats in C printed other figures"
+M24SIM_CONFIG=sim-c.toml "$work/example-build/adc_stats_static" 20000 >c-static-stats.txt
+diff -u stats-expected.txt c-static-stats.txt >&2 || fail "adc_stats with M24::m24_static printed other figures"
+! ldd "$work/example-build/adc_stats_static" | grep -q 'libm24\.so' || fail "M24::m24_static brings libm24.so along"
+expect c-trace.txt "ReleaseInstance() = 1"
+for line in slot=3 adc_running=0 adc_overruns=0 pending_requests=0; do expect c-report.txt "$line"; done
+status=0
+M24SIM_CONFIG=no-module.toml "$work/example-build/adc_stats" >c-none.txt 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "adc_stats in C without a module: exit status $status, expected 1"
+# The tone comes back through the simulated module's loopback from DAC channel 0 to input 0.
+M24SIM_CONFIG="$src/examples/loopback.toml" M24SIM_REPORT=tone-report.txt \
+  "$work/example-build/tone_loopback" 1000 2.0 >tone.txt
+expect tone.txt "Played 1000 Hz at 2.000 V on DAC channel 0, recorded ADC input 0 for 1 s."
+expect tone.txt "input 0: peak 1.996 V, RMS 1.414 V, 1000.0 Hz"
+expect tone.txt "ADC: 50000 samples delivered, 0 lost; DAC: 0 underruns"
+for line in adc_running=0 dac_running=0 pending_requests=0; do expect tone-report.txt "$line"; done
+
 # 5. The same program with the compiler alone and pkg-config.
 export PKG_CONFIG_PATH=$lib/pkgconfig
 # shellcheck disable=SC2046,SC2086  # pkg-config and the sanitizer flags are several words
@@ -185,6 +229,18 @@ g++ -std=c++17 -Wall -Wextra -Werror $sanitize -o adc_stats_pc "$src/examples/ad
     $(pkg-config --cflags --libs m24) -Wl,-rpath,"$(pkg-config --variable=libdir m24)"
 ./adc_stats_pc 1000 >stats-pc.txt
 expect stats-pc.txt "Recorded 1000 frames of inputs 0 and 1 at 50000 frames/s."
+# C library: `pkg-config libm24`, with the shared library and with the static one.
+# shellcheck disable=SC2046,SC2086
+gcc -std=c11 -Wall -Wextra -Werror $sanitize -o adc_stats_c "$src/examples/adc_stats.c" \
+    $(pkg-config --cflags --libs libm24) -Wl,-rpath,"$(pkg-config --variable=libdir libm24)"
+# shellcheck disable=SC2046,SC2086
+gcc -std=c11 -Wall -Wextra -Werror $sanitize -o adc_stats_static "$src/examples/adc_stats.c" \
+    $(pkg-config --static --cflags --libs libm24 | sed 's/-lm24 /-l:libm24.a /') -Wl,-rpath,"$lib"
+! ldd adc_stats_static | grep -q 'libm24\.so' || fail "adc_stats built with libm24.a loads libm24.so"
+for program in adc_stats_c adc_stats_static; do
+  M24SIM_CONFIG=sim-c.toml "./$program" 20000 >"$program.txt"
+  diff -u stats-expected.txt "$program.txt" >&2 || fail "$program printed other figures"
+done
 
 # 6. The Debian packages.
 (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
@@ -192,26 +248,40 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 deb=$work/pkg/m24-tools_${version}_$arch.deb
 devdeb=$work/pkg/m24-tools-dev_${version}_$arch.deb
-[ -f "$deb" ] && [ -f "$devdeb" ] || fail "cpack made $(ls "$work/pkg"), not $(basename "$deb") and $(basename "$devdeb")"
+libdeb=$work/pkg/libm24-1_${version}_$arch.deb
+[ -f "$deb" ] && [ -f "$devdeb" ] && [ -f "$libdeb" ] ||
+  fail "cpack made $(ls "$work/pkg"), not $(basename "$deb"), $(basename "$libdeb") and $(basename "$devdeb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 libstdc++6; do
   [[ ", $depends" == *", $d ("* ]] || fail "Depends lacks $d: $depends"
 done
-[[ $depends != *m24* && $depends != *qusbapi* ]] || fail "Depends names the package's own libraries: $depends"
-[ "$(dpkg-deb -f "$devdeb" Depends)" = "m24-tools (= $version)" ] ||
+# C library: the programs' libraries come from libm24-1, of the same build.
+[[ ", $depends," == *", libm24-1 (= $version),"* ]] || fail "m24-tools does not depend on libm24-1 (= $version): $depends"
+[[ $depends != *m24win* && $depends != *qusbapi* ]] || fail "Depends names libraries of the build: $depends"
+libdepends=$(dpkg-deb -f "$libdeb" Depends)
+for d in libc6 libstdc++6; do
+  [[ ", $libdepends" == *", $d ("* ]] || fail "libm24-1 Depends lacks $d: $libdepends"
+done
+[[ $libdepends != *m24* ]] || fail "libm24-1 depends on a package of its own build: $libdepends"
+[ "$(dpkg-deb -f "$libdeb" Section)" = libs ] || fail "libm24-1: section $(dpkg-deb -f "$libdeb" Section)"
+[ "$(dpkg-deb -f "$devdeb" Depends)" = "libm24-1 (= $version), m24-tools (= $version)" ] ||
   fail "m24-tools-dev Depends: $(dpkg-deb -f "$devdeb" Depends)"
-for d in "$deb" "$devdeb"; do
+for d in "$deb" "$devdeb" "$libdeb"; do
   dpkg-deb -f "$d" Description | awk -v f="$(basename "$d")" 'length($0) > 80 { print f ": description line over 80 columns: " $0; bad = 1 } END { exit bad }' >&2 ||
     fail "description lines over 80 columns"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' || fail "m24-tools has no ldconfig trigger"
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -q "^libqusbapi 1 m24-tools (>= $version)" || fail "m24-tools declares no shlibs"
+dpkg-deb --ctrl-tarfile "$libdeb" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' || fail "libm24-1 has no ldconfig trigger"
+for l in libm24 libm24win libqusbapi; do
+  dpkg-deb --ctrl-tarfile "$libdeb" | tar -xO ./shlibs | grep -q "^$l 1 libm24-1 (>= $version)" || fail "libm24-1 declares no shlibs for $l"
+done
+! dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q -e triggers -e shlibs || fail "m24-tools, without libraries, has a trigger or shlibs"
 dpkg-deb -c "$deb" | awk '{ print $6 }' >contents.txt
+dpkg-deb -c "$libdeb" | awk '{ print $6 }' >lib-contents.txt
 dpkg-deb -c "$devdeb" | awk '{ print $6 }' >dev-contents.txt
 [ "$(grep -c '^\./usr/bin/.' contents.txt)" -eq 1 ] && expect contents.txt ./usr/bin/m24 ||
   fail "m24-tools puts more than m24 in /usr/bin: $(grep '^\./usr/bin/.' contents.txt | tr '\n' ' ')"
 for f in ./usr/libexec/m24/desc_dump ./usr/libexec/m24/M24_Clock ./usr/libexec/m24/libqusbapi.so \
-         "/$(gcc -print-multiarch)/libm24win.so.1" /libqusbapi.so.1 ./usr/share/doc/m24-tools/copyright \
+         ./usr/share/doc/m24-tools/copyright \
          ./usr/share/doc/m24-tools/changelog.gz ./usr/share/doc/m24-tools/README.md \
          ./usr/share/doc/m24-tools/examples/CMakeLists.txt ./usr/share/m24/help/adc_record \
          ./usr/share/man/man1/m24-adc_record.1.gz ./usr/share/man/man7/m24sim.7.gz; do
@@ -220,20 +290,30 @@ done
 multiarch=$(gcc -print-multiarch)
 for f in "/$multiarch/libm24win.so" "/$multiarch/libqusbapi.so" "/$multiarch/libdevaccess.a" \
          /cmake/M24/M24Config.cmake /pkgconfig/m24.pc ./usr/include/m24/winapi.h \
-         ./usr/share/doc/m24-tools-dev/copyright; do
+         ./usr/share/doc/m24-tools-dev/copyright \
+         "/$multiarch/libm24.so" "/$multiarch/libm24.a" /pkgconfig/libm24.pc ./usr/include/m24/m24.h \
+         ./usr/share/man/man3/m24.3.gz ./usr/share/man/man3/m24_adc_read.3.gz ./usr/share/man/man3/m24_adc_start.3.gz; do
   grep -q -- "$f\$" dev-contents.txt || fail "m24-tools-dev lacks $f"
   ! grep -q -- "$f\$" contents.txt || fail "m24-tools holds the development file $f"
+  ! grep -q -- "$f\$" lib-contents.txt || fail "libm24-1 holds the development file $f"
 done
+# C library: the shared libraries are in libm24-1 alone, with its copyright file.
+for f in "/$multiarch/libm24.so.1" "/$multiarch/libm24.so.1.0.0" "/$multiarch/libm24win.so.1" \
+         "/$multiarch/libqusbapi.so.1" ./usr/share/doc/libm24-1/copyright ./usr/share/doc/libm24-1/changelog.gz; do
+  grep -q -- "$f\$" lib-contents.txt || fail "libm24-1 lacks $f"
+done
+if grep -q -e '\.so\.[0-9]' contents.txt dev-contents.txt; then fail "a shared library outside libm24-1: $(grep -h '\.so\.[0-9]' contents.txt dev-contents.txt)"; fi
 if command -v lintian >/dev/null; then
   # Errors and warnings both fail; the warnings the packages keep are overridden, with reasons.
-  lintian --fail-on error,warning "$deb" "$devdeb" >lintian.txt 2>&1 || { cat lintian.txt >&2; fail "lintian"; }
+  lintian --fail-on error,warning "$deb" "$libdeb" "$devdeb" >lintian.txt 2>&1 || { cat lintian.txt >&2; fail "lintian"; }
   # Nor a hardening tag at the informational level.
-  lintian -I "$deb" "$devdeb" >lintian-info.txt 2>&1 || true
+  lintian -I "$deb" "$libdeb" "$devdeb" >lintian-info.txt 2>&1 || true
   if [ -z "$sanitize" ] && grep -E 'hardening-' lintian-info.txt >&2; then fail "lintian: hardening"; fi
 else
   echo "install-check: lintian is not installed; the packages were not linted (scripts/deps.sh --lint)"
 fi
 dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -x "$libdeb" "$work/root"
 dpkg-deb -x "$devdeb" "$work/root"
 "$work/root/usr/bin/m24" desc_dump >deb-dump.txt
 expect deb-dump.txt "[0070] 70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F"
@@ -242,5 +322,10 @@ status=0
 M24SIM_CONFIG=no-module.toml M24SIM_TRACE=deb-clock-trace.txt "$work/root/usr/bin/m24" M24_Clock </dev/null >deb-clock.txt || status=$?
 [ "$status" -eq 1 ] || fail "the package's M24_Clock without a module: exit status $status, expected 1"
 expect deb-clock-trace.txt 'CreateQInstance("Qusbbase") = ok'
+# C library: a program built against the unpacked -dev package runs on the library package.
+gcc -std=c11 -Wall -Wextra -Werror $sanitize -I"$work/root/usr/include" -o adc_stats_deb "$src/examples/adc_stats.c" \
+    -L"$work/root/usr/lib/$multiarch" -lm24 -Wl,-rpath,"$work/root/usr/lib/$multiarch"
+M24SIM_CONFIG=sim-c.toml ./adc_stats_deb 20000 >deb-stats.txt
+diff -u stats-expected.txt deb-stats.txt >&2 || fail "adc_stats on the packages printed other figures"
 
-echo "install-check: installed tree, example (CMake and pkg-config), $(basename "$deb") and $(basename "$devdeb") are fine"
+echo "install-check: installed tree, examples (CMake and pkg-config), $(basename "$deb"), $(basename "$libdeb") and $(basename "$devdeb") are fine"

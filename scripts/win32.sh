@@ -31,14 +31,38 @@ programs="M24_Clock.exe adc_record.exe dac_level.exe desc_dump.exe edge_detect.e
 for arch in i686 x86_64; do
   zip="$root/packages/m24tools-$version-windows-$arch.zip"
   scripts/win-package.sh "$root/$arch/bin" "$arch" "$zip"
-  expected=$(for f in $programs README.txt LICENSE.txt; do echo "m24tools-$version-windows-$arch/$f"; done | sort)
+  expected=$(for f in $programs README.txt LICENSE.txt m24.dll include/m24/m24.h lib/libm24.dll.a lib/m24.def; do
+                echo "m24tools-$version-windows-$arch/$f"; done | sort)
   listed=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
   if [ "$listed" != "$expected" ]; then
-    echo "win32.sh: $zip does not hold the ten programs, README.txt and LICENSE.txt:" >&2
+    echo "win32.sh: $zip does not hold the ten programs, the C library (DLL, header, import library), README.txt and LICENSE.txt:" >&2
     diff <(echo "$expected") <(echo "$listed") >&2 || true
     exit 1
   fi
   echo "Package: $zip"
+done
+
+# The C library's DLL: it exports the m24_ calls and nothing else, under their plain names
+# (the C calling convention on 32-bit Windows too), and needs no DLL but Windows' own: the
+# device library is loaded when the first module is listed or opened, and the C and C++
+# runtimes are linked in.
+for arch in i686 x86_64; do
+  dump=$("$arch-w64-mingw32-objdump" -p "$root/$arch/bin/m24.dll")
+  exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && /^\t\[/ { print $NF; next } on { on = 0 }' <<<"$dump")
+  for call in m24_open m24_adc_read m24_dac_write m24_flash_erase m24_status_text; do
+    grep -qx "$call" <<<"$exports" || { echo "win32.sh: $arch m24.dll does not export $call" >&2; exit 1; }
+  done
+  if grep -v '^m24_' <<<"$exports" | grep -q .; then
+    echo "win32.sh: $arch m24.dll exports more than the m24_ calls:" $(grep -v '^m24_' <<<"$exports") >&2
+    exit 1
+  fi
+  imports=$(sed -n 's/^\tDLL Name: //p' <<<"$dump" | tr 'A-Z' 'a-z')
+  if grep -qv -e '^kernel32\.dll$' -e '^msvcrt\.dll$' -e '^version\.dll$' -e '^user32\.dll$' \
+            -e '^advapi32\.dll$' -e '^api-ms-win-' <<<"$imports"; then
+    echo "win32.sh: $arch m24.dll needs other DLLs:" $imports >&2
+    exit 1
+  fi
+  echo "m24.dll ($arch): $(wc -l <<<"$exports") exports, imports" $imports
 done
 
 # Which build this machine can run under Wine. The 32-bit loader is `wine`; the 64-bit one
