@@ -28,7 +28,8 @@ import time
 from . import files
 from ._paths import find_program
 
-__all__ = ["Simulation", "ModuleConfig", "RunResult", "run_on_pty", "toml_text", "KEYS", "READY"]
+__all__ = ["Simulation", "ModuleConfig", "RunResult", "run_on_pty", "toml_text", "KEYS", "READY",
+           "LIBRARY_VERSION"]
 
 # Key names that run() accepts besides single characters.
 KEYS = {
@@ -47,6 +48,16 @@ READY = {
     "ttl_speed": "Press any key",
     "M24_Clock": "'ESCAPE'",
 }
+
+
+# The device library version the simulated module reports unless the configuration says
+# otherwise: the one the C library libm24 (and so this package, and programs of the users'
+# own) works with, that of the M24_Clock program. The suite's M610 programs insist on 3.3,
+# the simulated library's own default, which their runs keep.
+LIBRARY_VERSION = "3.4"
+PROGRAM_LIBRARY_VERSION = {name: None for name in (
+    "adc_record", "repeater", "edge_detect", "m610-wav-player", "sine_out", "desc_dump", "dac_level",
+    "flash_edit", "ttl_speed")}
 
 
 # ---------------------------------------------------------------------------------------
@@ -467,11 +478,16 @@ class Simulation:
     @property
     def config(self):
         """The configuration as a dict shaped like the file."""
+        return self._config_for(None)
+
+    def _config_for(self, library_version):
         if isinstance(self._config, dict):
             return self._config
         if self._config is not None:
             return {}
         config = dict(self.settings)
+        if library_version is not None:
+            config.setdefault("library_version", library_version)
         if self.global_faults:
             config["fault"] = [dict(f) for f in self.global_faults]
         if self._no_modules:
@@ -480,34 +496,36 @@ class Simulation:
             config["module"] = [m.as_dict() for m in (self.modules or [ModuleConfig(0)])]
         return config
 
-    def config_text(self):
-        """The TOML text written for the simulated library."""
+    def config_text(self, library_version=None):
+        """The TOML text written for the simulated library; ``library_version``: the
+        device library version it reports unless the configuration names one."""
         if isinstance(self._config, str):
             return self._config
-        return toml_text(self.config)
+        return toml_text(self._config_for(library_version))
 
-    def write_config(self, folder):
+    def write_config(self, folder, library_version=None):
         """Writes the configuration into ``folder`` (relative file names in it, such as a
         DAC capture, land there); returns its path."""
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, "sim.toml")
         with open(path, "w", encoding="utf-8") as f:
-            f.write(self.config_text())
+            f.write(self.config_text(library_version))
         return path
 
-    def environment(self, folder, base=None):
+    def environment(self, folder, base=None, library_version=LIBRARY_VERSION):
         """The environment for a program (or this process) using the module, its files in
         ``folder``: a copy of ``base`` (default ``os.environ``) with the M24SIM_* variables."""
         env = dict(os.environ if base is None else base)
-        env.update(self.variables(folder))
+        env.update(self.variables(folder, library_version))
         return env
 
-    def variables(self, folder):
+    def variables(self, folder, library_version=LIBRARY_VERSION):
         """Just the M24SIM_* variables for files in ``folder`` (the configuration is
-        written there)."""
+        written there). ``library_version``: the device library version the module
+        reports unless the configuration names one (see ``LIBRARY_VERSION``)."""
         os.makedirs(self.state_dir, exist_ok=True)
         return {
-            "M24SIM_CONFIG": self.write_config(folder),
+            "M24SIM_CONFIG": self.write_config(folder, library_version),
             "M24SIM_STATE_DIR": self.state_dir,
             "M24SIM_TRACE": os.path.join(folder, "trace.txt"),
             "M24SIM_REPORT": os.path.join(folder, "report.txt"),
@@ -534,7 +552,9 @@ class Simulation:
         self._runs += 1
         folder = os.path.join(self.directory, "run%d" % self._runs)
         os.makedirs(folder, exist_ok=True)
-        environment = self.environment(folder)
+        name = os.path.basename(path)
+        version = PROGRAM_LIBRARY_VERSION.get(name, LIBRARY_VERSION)
+        environment = self.environment(folder, library_version=version)
         for name in ("M24SIM_TRACE", "M24SIM_REPORT", "M24SIM_TIMELINE"):
             with contextlib.suppress(FileNotFoundError):
                 os.remove(environment[name])
@@ -550,4 +570,4 @@ class Simulation:
         result = run_on_pty(argv, environment, workdir, keys=keys, ready=ready, timeout=timeout,
                             stderr_path=stderr_path, ready_timeout=ready_timeout)
         return RunResult(argv, folder, result, stderr_path, environment["M24SIM_TRACE"],
-                         environment["M24SIM_REPORT"], environment["M24SIM_TIMELINE"], self.config)
+                         environment["M24SIM_REPORT"], environment["M24SIM_TIMELINE"], self._config_for(version))
