@@ -21,8 +21,6 @@ under its ``tmp_path``, so tests may run at once (``pytest -n 2``): programs run
 processes of their own with that environment, and ``m24sim.open()`` sets it in this
 process for the test's duration (the simulated library reads it at every open).
 """
-import os
-
 import pytest
 
 from .sim import Simulation
@@ -38,7 +36,6 @@ class SimulatedModule(Simulation):
         super().__init__(directory, bin_dir=bin_dir)
         self._monkeypatch = monkeypatch
         self._open = []
-        self.inprocess_dir = os.path.join(self.directory, "inprocess")
 
     def activate(self):
         """Writes the configuration and sets the M24SIM_* variables in this process (until
@@ -61,27 +58,12 @@ class SimulatedModule(Simulation):
         self.activate()
         return m24.list_modules()
 
-    def _inprocess_file(self, name):
-        return os.path.join(self.inprocess_dir, name)
-
-    @property
-    def trace(self):
-        """Call-trace lines of the in-process use so far."""
-        from .files import load_trace
-        path = self._inprocess_file("trace.txt")
-        return load_trace(path) if os.path.exists(path) else []
-
-    @property
-    def report(self):
-        """Final-state report of the in-process module (written when it is closed)."""
-        from .files import load_report
-        path = self._inprocess_file("report.txt")
-        reports = load_report(path) if os.path.exists(path) else []
-        return reports[0] if reports else {}
-
     def close(self):
+        """Closes the modules the test left open."""
         while self._open:
-            self._open.pop().close()
+            module = self._open.pop()
+            if not module.closed:
+                module.close()
 
 
 def pytest_addoption(parser):

@@ -415,6 +415,7 @@ class Simulation:
         self.directory = os.fspath(directory)
         os.makedirs(self.directory, exist_ok=True)
         self.state_dir = os.path.join(self.directory, "state")
+        self.inprocess_dir = os.path.join(self.directory, "inprocess")
         self.bin_dir = bin_dir
         self.settings = {}
         self.global_faults = []
@@ -531,6 +532,40 @@ class Simulation:
             "M24SIM_REPORT": os.path.join(folder, "report.txt"),
             "M24SIM_TIMELINE": os.path.join(folder, "timeline.json"),
         }
+
+    @contextlib.contextmanager
+    def use(self):
+        """Within the ``with`` block, the C library in this process opens this simulation's
+        module (the M24SIM_* variables are set, and put back afterwards)::
+
+            with sim.use(), m24.open() as module:
+                data, ledger = module.adc.read(seconds=2)
+        """
+        variables = self.variables(self.inprocess_dir)
+        saved = {name: os.environ.get(name) for name in variables}
+        os.environ.update(variables)
+        try:
+            yield self
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+
+    @property
+    def trace(self):
+        """Call-trace lines of the use in this process so far."""
+        path = os.path.join(self.inprocess_dir, "trace.txt")
+        return files.load_trace(path) if os.path.exists(path) else []
+
+    @property
+    def report(self):
+        """Final-state report of the module used in this process (written when it is
+        closed), a dict; empty when none."""
+        path = os.path.join(self.inprocess_dir, "report.txt")
+        reports = files.load_report(path) if os.path.exists(path) else []
+        return reports[0] if reports else {}
 
     # --- runs ---
 
