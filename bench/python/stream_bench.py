@@ -93,7 +93,8 @@ def main():
           % (ledger.acquired, ledger.delivered, ledger.overruns, ledger.discarded, ledger.holes, ledger.consistent))
     print("data: %d jumps in the counting input (%d frames missing), %d frames with inputs of two scans"
           % (jumps, lost_frames, mispaired))
-    print("cpu_ms_per_s python_thread: %.2f (%.2f %% of one core)" % (own * 1000 / data_seconds, own * 100 / data_seconds))
+    print("cpu_ms_per_s python_thread: %.2f (%.2f %% of one core)"
+          % (own * 1000 / data_seconds, own * 100 / data_seconds))
     print("cpu_ms_per_s process: %.2f" % (process * 1000 / data_seconds))
     for tid, (name, cpu) in sorted(threads_after.items()):
         before = threads_before.get(tid, (name, 0.0))[1]

@@ -8,11 +8,12 @@
 - ``load_report``: the simulated module's final-state report.
 - ``load_trace``: the simulated module's call trace.
 """
-import json
 import os
 import struct
 
 import numpy as np
+
+from ._textfiles import load_report, load_timeline, load_trace
 
 __all__ = ["load_recording", "load_dac_capture", "load_ttl_log", "load_timeline", "load_report", "load_trace",
            "TTL_LOG_DTYPE"]
@@ -108,42 +109,3 @@ def load_ttl_log(path):
                 raise ValueError("%s:%d: not a TTL log line: %r" % (os.fspath(path), number, line.rstrip("\n")))
             rows.append((int(parts[0]), int(parts[1], 16), parts[2] == "1"))
     return np.array(rows, dtype=TTL_LOG_DTYPE)
-
-
-def load_timeline(path):
-    """Reads a timeline as a list of events (dicts, as in the file).
-
-    A file whose writer was killed lacks its closing bracket; it is read all the same.
-    """
-    with open(path, encoding="utf-8") as f:
-        text = f.read().rstrip()
-    if not text:
-        return []
-    if not text.endswith("]"):
-        text = text.rstrip(",") + "]"
-    return json.loads(text)
-
-
-def load_report(path):
-    """Reads a final-state report as a list of dicts, one per module, ``key: int`` (or
-    ``str`` for a value that is no integer)."""
-    blocks = []
-    with open(path) as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if "=" not in line:
-                continue
-            key, value = line.split("=", 1)
-            if key == "module_open" or not blocks:
-                blocks.append({})
-            try:
-                blocks[-1][key] = int(value)
-            except ValueError:
-                blocks[-1][key] = value
-    return blocks
-
-
-def load_trace(path):
-    """Reads a call trace as a list of lines (without their line ends)."""
-    with open(path, errors="replace") as f:
-        return f.read().splitlines()

@@ -7,8 +7,8 @@ import threading
 import numpy as np
 
 from . import errors
-from ._library import (ANY_SLOT, ERR_OVERRUN, ERR_TIMEOUT, ERR_UNDERRUN, MAX_ADC_CHANNELS, OK, AdcConfigStruct,
-                       AdcLedgerStruct, DacLedgerStruct, ModuleInfoStruct, check, lib, make_error)
+from ._library import (ANY_SLOT, ERR_OVERRUN, ERR_STOPPED, ERR_TIMEOUT, ERR_UNDERRUN, MAX_ADC_CHANNELS, OK,
+                       AdcConfigStruct, AdcLedgerStruct, DacLedgerStruct, ModuleInfoStruct, check, lib, make_error)
 
 __all__ = ["ModuleInfo", "AdcLedger", "DacLedger", "Module", "Adc", "AdcStream", "Dac", "Ttl", "Flash",
            "open", "list_modules", "version"]
@@ -171,9 +171,13 @@ class Module:
         self.close()
 
     def __del__(self):
+        # a module nobody closed is released when it is collected
         if not getattr(self, "_closed", True):
             self._closed = True
-            lib().m24_close(self._handle)
+            try:
+                lib().m24_close(self._handle)
+            except Exception:
+                pass
 
     def __repr__(self):
         if self._closed:
@@ -405,15 +409,17 @@ class AdcStream:
                 self.delivered_frames += got
                 if status == ERR_OVERRUN:
                     self.holes_at.append((self.delivered_frames, lost))
-                if status != OK and not (status == ERR_OVERRUN and self.on_hole == "report"):
-                    if not self._running:
-                        break  # stopped from another thread
+                # stop() from another thread ends the read at once with what it had moved
+                stopped = status != OK and (status == ERR_STOPPED or not self._running)
+                if status != OK and not stopped and not (status == ERR_OVERRUN and self.on_hole == "report"):
                     error = make_error(status, "m24_adc_read", adc._module.handle)
                     error.data, error.lost = buf[:got], lost
                     error.ledger = dataclasses.replace(self._finish(), holes_at=tuple(self.holes_at))
                     raise error
                 if got:
                     yield buf[:got]
+                if stopped:
+                    break
         finally:
             self._finish()
             adc._stream_lock.release()

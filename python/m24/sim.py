@@ -13,8 +13,8 @@ for a module, so a ``Simulation`` gives every run its own module::
     result = sim.run("adc_record", keys=[(0.5, "a"), (2.0, "a"), (2.5, "Esc")])
     result.recordings["adc001.dat"]          # (frames, 2) int16
 
-This module needs neither pytest nor the C library; ``m24.pytest_plugin`` builds the
-``m24sim`` fixture on it.
+This module needs neither pytest, nor the C library, nor NumPy (but for the results that
+are arrays); ``m24.pytest_plugin`` builds the ``m24sim`` fixture on it.
 """
 import contextlib
 import math
@@ -25,7 +25,7 @@ import subprocess
 import termios
 import time
 
-from . import files
+from . import _textfiles
 from ._paths import find_program
 
 __all__ = ["Simulation", "ModuleConfig", "RunResult", "run_on_pty", "toml_text", "KEYS", "READY",
@@ -58,6 +58,11 @@ LIBRARY_VERSION = "3.4"
 PROGRAM_LIBRARY_VERSION = {name: None for name in (
     "adc_record", "repeater", "edge_detect", "m610-wav-player", "sine_out", "desc_dump", "dac_level",
     "flash_edit", "ttl_speed")}
+
+
+def _files():
+    from . import files  # NumPy only where arrays are made
+    return files
 
 
 # ---------------------------------------------------------------------------------------
@@ -253,12 +258,12 @@ class RunResult:
     @property
     def trace(self):
         """The call-trace lines of this run."""
-        return files.load_trace(self.trace_path) if os.path.exists(self.trace_path) else []
+        return _textfiles.load_trace(self.trace_path) if os.path.exists(self.trace_path) else []
 
     @property
     def reports(self):
         """The final-state report, one dict per module (empty when none was written)."""
-        return files.load_report(self.report_path) if os.path.exists(self.report_path) else []
+        return _textfiles.load_report(self.report_path) if os.path.exists(self.report_path) else []
 
     @property
     def report(self):
@@ -269,14 +274,15 @@ class RunResult:
     @property
     def timeline(self):
         """The timeline's events (empty when none was written)."""
-        return files.load_timeline(self.timeline_path) if os.path.exists(self.timeline_path) else []
+        return _textfiles.load_timeline(self.timeline_path) if os.path.exists(self.timeline_path) else []
 
     @property
     def recordings(self):
         """adc_record's data files in the working directory: ``{"adc001.dat": array}``,
-        each of shape (frames, 2), dtype int16 (a torn last frame is dropped)."""
+        each of shape (frames, 2), dtype int16 (a file that is not whole frames raises
+        ValueError)."""
         names = sorted(n for n in os.listdir(self.cwd) if n.startswith("adc") and n.endswith(".dat"))
-        return {n: files.load_recording(os.path.join(self.cwd, n), partial="drop") for n in names}
+        return {n: _files().load_recording(os.path.join(self.cwd, n)) for n in names}
 
     def _module_file(self, key, slot):
         for module in self._config.get("module") or ():
@@ -286,11 +292,11 @@ class RunResult:
 
     def dac_capture(self, slot=0):
         """The DAC capture of the module at ``slot`` as ``(rate, data)``, data (frames, 2)."""
-        return files.load_dac_capture(self._module_file("capture_dac", slot))
+        return _files().load_dac_capture(self._module_file("capture_dac", slot))
 
     def ttl_log(self, slot=0):
         """The TTL log of the module at ``slot`` (a structured array, see load_ttl_log)."""
-        return files.load_ttl_log(self._module_file("ttl_log", slot))
+        return _files().load_ttl_log(self._module_file("ttl_log", slot))
 
     def __repr__(self):
         return "<RunResult %s returncode=%s%s>" % (
@@ -314,8 +320,8 @@ def run_on_pty(argv, env, cwd, keys=(), ready=None, timeout=60.0, stderr_path=No
     keys all the same. ``timeout`` counts from then: a program still running after it and
     its last key is killed. Standard error goes to ``stderr_path`` (else it is dropped).
 
-    Returns a dict: returncode, stdout (text), timed_out, ready, terminal_restored, sent,
-    elapsed, cwd.
+    Returns a dict: returncode, stdout (text), timed_out, ready, terminal_restored (and the
+    settings ``before`` and ``after``, as termios.tcgetattr gives them), sent, elapsed, cwd.
     """
     events = sorted(((float(t), what) for t, what in keys), key=lambda e: e[0])
     ready_bytes = ready.encode() if isinstance(ready, str) else ready
@@ -378,7 +384,8 @@ def run_on_pty(argv, env, cwd, keys=(), ready=None, timeout=60.0, stderr_path=No
             if not chunk:
                 break
             out += chunk
-        result["terminal_restored"] = termios.tcgetattr(slave) == before
+        result["before"], result["after"] = before, termios.tcgetattr(slave)
+        result["terminal_restored"] = result["after"] == before
         result["returncode"] = proc.returncode
         result["stdout"] = out.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
         result["elapsed"] = time.monotonic() - start
@@ -557,14 +564,14 @@ class Simulation:
     def trace(self):
         """Call-trace lines of the use in this process so far."""
         path = os.path.join(self.inprocess_dir, "trace.txt")
-        return files.load_trace(path) if os.path.exists(path) else []
+        return _textfiles.load_trace(path) if os.path.exists(path) else []
 
     @property
     def report(self):
         """Final-state report of the module used in this process (written when it is
         closed), a dict; empty when none."""
         path = os.path.join(self.inprocess_dir, "report.txt")
-        reports = files.load_report(path) if os.path.exists(path) else []
+        reports = _textfiles.load_report(path) if os.path.exists(path) else []
         return reports[0] if reports else {}
 
     # --- runs ---

@@ -9,8 +9,8 @@ EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 
 def python_env():
     package = os.path.dirname(HERE)
-    return dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
-                PYTHONPATH=os.pathsep.join([package] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    paths = [package] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=os.pathsep.join(paths))
 
 
 def test_plot_inputs_draws_both_inputs(tmp_path):

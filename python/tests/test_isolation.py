@@ -20,10 +20,11 @@ def intervals(path):
 @pytest.mark.parametrize("case", ["test_programs", "test_in_process"])
 def test_two_tests_at_once(tmp_path, case):
     log = tmp_path / "log.txt"
-    env = dict(os.environ, M24_ISOLATION_LOG=str(log), PYTHONDONTWRITEBYTECODE="1",
-               PYTHONPATH=os.pathsep.join([os.path.dirname(HERE)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
-    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-n", "2", "-p", "m24.pytest_plugin", "-p", "no:cacheprovider",
-                        "--basetemp", str(tmp_path / "base"), os.path.join(HERE, "isolation_cases.py") + "::" + case],
+    paths = [os.path.dirname(HERE)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, M24_ISOLATION_LOG=str(log), PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=os.pathsep.join(paths))
+    cases = os.path.join(HERE, "isolation_cases.py") + "::" + case
+    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-n", "2", "-p", "m24.pytest_plugin",
+                        "-p", "no:cacheprovider", "--basetemp", str(tmp_path / "base"), cases],
                        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert r.returncode == 0 and "2 passed" in r.stdout, r.stdout + r.stderr
     begin, end = intervals(log)

@@ -1,6 +1,7 @@
 """The ctypes layer against the simulated module, opened in this process."""
 import os
 import subprocess
+import threading
 import time
 
 import numpy as np
@@ -43,7 +44,8 @@ def pause_this_process(after, seconds):
     """Holds this whole process (the module's engine with it) for a while, as a loaded host
     does: the module's clock runs on, so its buffer overflows."""
     pid = os.getpid()
-    return subprocess.Popen(["sh", "-c", "sleep %s; kill -STOP %d; sleep %s; kill -CONT %d" % (after, pid, seconds, pid)])
+    script = "sleep %s; kill -STOP %d; sleep %s; kill -CONT %d" % (after, pid, seconds, pid)
+    return subprocess.Popen(["sh", "-c", script])
 
 
 def test_info_and_list(m24sim):
@@ -93,6 +95,20 @@ def test_leaving_a_stream_stops_the_adc(counting):
         # a new recording starts afresh: the ADC was stopped
         data, _ = module.adc.read(frames=500)
         assert scans(data)[0] == 0
+
+
+def test_a_stream_stopped_from_another_thread_ends_cleanly(counting):
+    with counting.open() as module:
+        stream = module.adc.stream(block_frames=1000)
+        timer = threading.Timer(0.5, stream.stop)
+        timer.start()
+        blocks = [block.copy() for block in stream]
+        timer.join()
+    data = np.concatenate(blocks)
+    np.testing.assert_array_equal(scans(data), np.arange(len(data)))
+    ledger = stream.ledger
+    assert len(data) > 5000 and ledger.delivered == data.size
+    assert ledger.acquired == ledger.delivered + ledger.overruns + ledger.discarded
 
 
 def test_holes_from_a_slow_reader_are_reported_with_their_size(counting):

@@ -3,6 +3,7 @@ it on a pseudo-terminal (the suite's own and the user's)."""
 import math
 import os
 import signal
+import subprocess
 import sys
 import tomllib
 
@@ -23,7 +24,8 @@ def test_toml_text_reads_back_as_the_values_given():
              "dac_scale": [1.0, 0.5e-9, -2.0], "adc_offset": float("nan"), "adc_scale": float("-inf"),
              "user_flash": [1, 2, 255], "ttl_in": {"mode": "constant", "value": 0x1234},
              "input": [{"channel": 0, "kind": "counter", "start": -5}, {"channel": 3, "kind": "dc", "code": 7}],
-             "fault": [{"op": "ReadModuleMemory", "address": 0x10C0, "from": 2, "text": "USB \u0441\u0431\u043e\u0439"}],
+             "fault": [{"op": "ReadModuleMemory", "address": 0x10C0, "from": 2,
+                        "text": "USB \u0441\u0431\u043e\u0439"}],
              "stream": {"read_error_at": 2, "unplug_after_ms": 2 ** 63 - 1}},
             {"slot": 5, "model": "M840", "prepared": False},
         ],
@@ -138,3 +140,16 @@ def test_state_persists_between_runs_of_one_test(m24sim):
     r = m24sim.run("flash_edit", ["r", "10"], timeout=30)
     assert "Read flash: offset = 10, value = 5A" in r.stdout
     assert os.listdir(m24sim.state_dir)
+
+
+def test_the_runner_works_without_numpy(tmp_path):
+    # the project's own scripts (the chaos schedules) run it with any python3
+    code = ("import sys; sys.modules['numpy'] = None\n"
+            "from m24.sim import Simulation\n"
+            "r = Simulation(sys.argv[1]).run('desc_dump', timeout=30)\n"
+            "print(r.returncode, r.report['slot'], r.trace[0].split('(')[0], r.stdout.splitlines()[-1])\n")
+    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=package, PYTHONDONTWRITEBYTECODE="1")
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.stdout == "0 0 GetDllVersion Done.\n", out.stdout + out.stderr
