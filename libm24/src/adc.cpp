@@ -10,10 +10,13 @@
 // Holes: the module drops whole frames when its buffer is full and no read is queued, and
 // counts them in its StatisticsBlock (AdcSamples acquired, AdcOverruns dropped, both from
 // 0 at START_ADC). While it drops, nothing enters the stream, so AdcSamples - AdcOverruns
-// is the stream position of the hole. The counters are read before every read is queued:
-// a drop can only happen while no read is queued, so the look that comes before the next
-// read is queued sees the drop with the position unchanged. The caller gets the frames up to
-// the hole, then M24_ERR_OVERRUN with its size, and the next read goes on after it.
+// is the stream position of the hole. A drop can only happen while no read is queued, and
+// only a read queued by the library ends it, so the counters are read before and after each
+// read is queued: the look before sees a drop going on at its place, the look after what
+// more it dropped until the read was queued, at the same place. (Only a drop that begins
+// after the read was queued, once the module has filled again the room that read made, and
+// before the look after, would be put at the earlier place.) The caller gets the frames up
+// to the hole, then M24_ERR_OVERRUN with its size, and the next read goes on after it.
 //
 // Stop (the same order as adc_record): stop the converter, read the counters, cancel the
 // reads and wait for each, then read out what the module still holds (AdcSamples -
@@ -35,21 +38,25 @@ constexpr size_t MaxBlockSamples = 1u << 22;    // 8 MiB per read
 constexpr DWORD ReadOutTimeoutMs = 250;         // one read of what the module holds after the stop
 constexpr DWORD ReadOutLimitMs = 2000;          // the whole read-out
 
-// The module's 32-bit counters, followed across their wrap.
-void f_LookAtCounters(m24_module* m) {
+// Reads the module's 32-bit counters (followed across their wrap) into the ledger, and
+// keeps a hole for the samples dropped since the last look: at `place` when it is given,
+// else where the counters put it. Returns the stream position the counters give now (-1
+// when they cannot be read).
+int64_t f_LookAtCounters(m24_module* m, int64_t place = -1) {
     m24i_adc& a = m->adc;
     StatisticsBlock s;
     if (!m24i_read_statistics(m, &s)) {
         a.stats_known = false;
-        return;
+        return -1;
     }
     a.ledger.acquired += static_cast<DWORD>(s.AdcSamples - a.stats_samples);
     DWORD dropped = static_cast<DWORD>(s.AdcOverruns - a.stats_overruns);
     a.stats_samples = s.AdcSamples;
     a.stats_overruns = s.AdcOverruns;
-    if (dropped == 0) return;
     a.ledger.overruns += dropped;
-    int64_t position = a.ledger.acquired - a.ledger.overruns;
+    const int64_t now = a.ledger.acquired - a.ledger.overruns;
+    if (dropped == 0) return now;
+    int64_t position = place >= 0 ? place : now;
     // Not before what was already taken from the reads (a drop that raced a look).
     int64_t taken = a.ledger.delivered + a.carried;
     if (position < taken) position = (taken + a.channel_count - 1) / a.channel_count * a.channel_count;
@@ -59,6 +66,7 @@ void f_LookAtCounters(m24_module* m) {
         a.holes.push_back(m24i_hole{position, static_cast<int64_t>(dropped)});
         a.ledger.holes++;
     }
+    return now;
 }
 
 size_t f_BlockSamples(const m24i_adc& a) { return static_cast<size_t>(a.block_frames) * a.channel_count; }
@@ -394,9 +402,13 @@ M24_API int m24_adc_read(m24_module* module, int16_t* frames, size_t max_frames,
                     break;
                 }
                 r.done = false;
-                f_LookAtCounters(module);
+                // Counters before and after the read is queued: a drop seen before sits where
+                // the counters put it, and so does one that came until the read was queued.
+                int64_t place = f_LookAtCounters(module);
                 DWORD error = 0;
-                if (!f_Issue(module, r, f_BlockSamples(a), &error)) {
+                bool issued = f_Issue(module, r, f_BlockSamples(a), &error);
+                if (place >= 0) f_LookAtCounters(module, place);
+                if (!issued) {
                     a.state = m24i_stream_state::failed;
                     status = m24i_io_error(module, "ReadFile on the data handle was refused", error);
                     break;

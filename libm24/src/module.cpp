@@ -123,20 +123,21 @@ int f_OpenSlot(int slot, int model, m24_module** out) {
     return M24_OK;
 }
 
-// Opens the first module, from slot `first` on, for which `accept` says yes.
+// Opens the first module for which `accept` says yes.
 template <typename Accept>
 int f_OpenFirst(m24_module** module, Accept accept) {
     int status = m24i_bind_library();
     if (status != M24_OK) return status;
     IQUSBBASE* base = f_Base();
     if (base == nullptr) return M24_ERR_LIBRARY;
-    bool busy = false;
+    // Nothing opened: the first reason a module present did not open, else not found.
+    int refusal = M24_ERR_NOT_FOUND;
     for (int slot = 0; slot <= M24_MAX_SLOT; slot++) {
         int model = f_ModelInSlot(base, static_cast<WORD>(slot));
         if (model == 0) continue;
         m24_module* m = nullptr;
         status = f_OpenSlot(slot, model, &m);
-        if (status == M24_ERR_BUSY) busy = true;
+        if (status != M24_OK && refusal == M24_ERR_NOT_FOUND) refusal = status;
         if (status != M24_OK) continue;
         if (accept(m)) {
             *module = m;
@@ -144,7 +145,7 @@ int f_OpenFirst(m24_module** module, Accept accept) {
         }
         m24_close(m);
     }
-    return busy ? M24_ERR_BUSY : M24_ERR_NOT_FOUND;
+    return refusal;
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+// The DAC (levels and streams), the TTL lines and the user flash.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "libm24_fixture.h"
+#include "test_util.h"
+
+namespace m24test {
+namespace {
+
+using DacTest = LibTest;
+using IoTest = LibTest;
+
+int16_t Rounded(double v) {
+    if (v < -32768.0) return -32768;
+    if (v > 32767.0) return 32767;
+    return static_cast<int16_t>(v < 0 ? std::trunc(v - 0.5) : std::trunc(v + 0.5));
+}
+
+TEST_F(DacTest, VoltsBecomeCalibratedCodesAndReachTheOutputs) {
+    Config(Module(0, "M610", "dac_offset = [2.0, -1.5]\ndac_scale = [1.01, 0.98]\n"));
+    m24_module* m = Open();
+    ASSERT_NE(m, nullptr);
+    struct Case {
+        double v0, v1;
+    } cases[] = {{0.0, 0.0}, {1.0, -1.0}, {5.0, -5.0}, {-0.5, 2.25}, {4.99, 0.001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.v0 << " V, " << c.v1 << " V");
+        int16_t codes[2];
+        ASSERT_EQ(m24_dac_volts_to_codes(m, c.v0, c.v1, codes), M24_OK);
+        EXPECT_EQ(codes[0], Rounded((c.v0 * 6553.6 + 16 * 2.0) * 1.01));
+        EXPECT_EQ(codes[1], Rounded((c.v1 * 6553.6 + 16 * -1.5) * 0.98));
+    }
+    int16_t codes[2];
+    EXPECT_EQ(m24_dac_volts_to_codes(m, 5.01, 0, codes), M24_ERR_ARGUMENT);
+    EXPECT_EQ(m24_dac_volts_to_codes(m, 0, std::nan(""), codes), M24_ERR_ARGUMENT);
+    EXPECT_EQ(m24_dac_set_volts(m, -5.5, 0), M24_ERR_ARGUMENT);
+
+    ASSERT_EQ(m24_dac_set_volts(m, 1.0, -1.0), M24_OK);
+    Close(m);
+    EXPECT_EQ(ReportValue("dac_output0"), std::to_string(Rounded((6553.6 + 32.0) * 1.01)));
+    EXPECT_EQ(ReportValue("dac_output1"), std::to_string(Rounded((-6553.6 - 24.0) * 0.98)));
+    m = Open();
+    ASSERT_EQ(m24_dac_set_codes(m, -32768, 32767), M24_OK);
+    Close(m);
+    EXPECT_EQ(ReportValue("dac_output0"), "-32768");
+    EXPECT_EQ(ReportValue("dac_output1"), "32767");
+}
+
+TEST_F(DacTest, AModuleWithoutAUsableDacSaysSo) {
+    for (const char* extra : {"dac = false\n", "revision = \"A\"\n"}) {
+        SCOPED_TRACE(extra);
+        Config(Module(0, "M610", extra));
+        m24_module* m = Open();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m24_dac_set_codes(m, 1, 2), M24_ERR_NO_DAC);
+        EXPECT_EQ(m24_dac_set_volts(m, 1, 2), M24_ERR_NO_DAC);
+        EXPECT_EQ(m24_dac_start(m, 10000, nullptr), M24_ERR_NO_DAC);
+        Close(m);
+    }
+}
+
+TEST_F(DacTest, AStreamPlaysEveryFrameInOrderAndDrains) {
+    Config(Module(0, "M610", "capture_dac = \"dac.wav\"\n"));
+    m24_module* m = Open();
+    ASSERT_NE(m, nullptr);
+    double rate = 0;
+    ASSERT_EQ(m24_dac_start(m, 50000, &rate), M24_OK);
+    EXPECT_DOUBLE_EQ(rate, 50000.0);
+    const size_t total = 40000;  // more than the module's buffer holds: the writes wait for room
+    std::vector<int16_t> frames(2 * total);
+    for (size_t k = 0; k < total; k++) {
+        frames[2 * k] = static_cast<int16_t>(k);
+        frames[2 * k + 1] = static_cast<int16_t>(-static_cast<int>(k % 30000));
+    }
+    size_t done = 0;
+    for (size_t at = 0; at < total;) {
+        size_t n = std::min<size_t>(total - at, 3001);
+        size_t written = 0;
+        int status = m24_dac_write(m, frames.data() + 2 * at, n, &written, 5000);
+        ASSERT_TRUE(status == M24_OK || status == M24_ERR_UNDERRUN) << status;
+        ASSERT_EQ(written, n);
+        at += n;
+        done += written;
+    }
+    m24_dac_ledger l;
+    ASSERT_EQ(m24_dac_stop(m, 1, 5000, &l), M24_OK);
+    EXPECT_EQ(l.written, static_cast<int64_t>(total));
+    EXPECT_EQ(l.played, static_cast<int64_t>(total));
+    Close(m);
+    e2e::DacCapture capture = e2e::ReadDacCapture(Path("dac.wav"));
+    ASSERT_TRUE(capture.ok);
+    EXPECT_EQ(capture.rate, 50000u);
+    // The frames in order; an underrun only holds the last frame out longer.
+    size_t next = 0;
+    for (size_t i = 0; i < capture.Frames() && next < total; i++) {
+        if (capture.samples[2 * i] == frames[2 * next] && capture.samples[2 * i + 1] == frames[2 * next + 1]) {
+            next++;
+        } else {
+            ASSERT_GT(next, 0u) << "frame " << i;
+            ASSERT_EQ(capture.samples[2 * i], frames[2 * (next - 1)]) << "frame " << i;
+        }
+    }
+    EXPECT_EQ(next, total);
+}
+
+TEST_F(DacTest, UnderrunsAreToldAndCountedAndADroppingStopIsQuick) {
+    Config(Module(0, "M610", "[module.stream]\ndac_underruns = 25\n"));
+    m24_module* m = Open();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m24_dac_start(m, 100000, nullptr), M24_OK);
+    std::vector<int16_t> frames(2 * 1000, 7);
+    size_t written = 0;
+    int status = m24_dac_write(m, frames.data(), 1000, &written, 1000);
+    EXPECT_TRUE(status == M24_OK || status == M24_ERR_UNDERRUN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (status == M24_OK) {
+        EXPECT_EQ(m24_dac_write(m, frames.data(), 1000, &written, 1000), M24_ERR_UNDERRUN);
+    }
+    // Told once only.
+    EXPECT_EQ(m24_dac_write(m, frames.data(), 1000, &written, 1000), M24_OK);
+    m24_dac_ledger l;
+    ASSERT_EQ(m24_dac_ledger_get(m, &l), M24_OK);
+    EXPECT_GE(l.underruns, 25);
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(m24_dac_stop(m, 0, 5000, &l), M24_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_LT(l.played, l.written);
+    EXPECT_EQ(m24_dac_write(m, frames.data(), 1, &written, 0), M24_ERR_STOPPED);
+}
+
+TEST_F(DacTest, AWriteWaitsNoLongerThanItsTimeOutAndAStopEndsIt) {
+    Config(Module(0, "M610", "dac_fifo_frames = 1000\n"));
+    m24_module* m = Open();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m24_dac_start(m, 2000, nullptr), M24_OK);  // 2000 frames/s: 10 s of frames below
+    std::vector<int16_t> frames(2 * 20000, 1);
+    size_t written = 0;
+    EXPECT_EQ(m24_dac_write(m, frames.data(), 20000, &written, 100), M24_ERR_TIMEOUT);
+    EXPECT_LT(written, 20000u);
+    std::atomic<int> status{1};
+    std::thread writer([&] {
+        size_t n = 0;
+        status = m24_dac_write(m, frames.data(), 20000, &n, M24_WAIT_FOREVER);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m24_dac_write(m, frames.data(), 1, &written, 0), M24_ERR_BUSY);
+    m24_dac_ledger l;
+    EXPECT_EQ(m24_dac_stop(m, 0, 0, &l), M24_OK);
+    writer.join();
+    EXPECT_EQ(status.load(), M24_ERR_STOPPED);
+    EXPECT_EQ(ReportValue("dac_running"), "(missing)");  // no report before the release
+    Close(m);
+    EXPECT_EQ(ReportValue("dac_running"), "0");
+}
+
+TEST_F(IoTest, TtlLinesOnTheM610AndNoneOnTheM840) {
+    Config(Module(0, "M610", "ttl_in = { mode = \"loopback\" }\n") + Module(1, "M840"));
+    m24_module* m = Open(0);
+    ASSERT_NE(m, nullptr);
+    uint16_t in = 1;
+    ASSERT_EQ(m24_ttl_write(m, 0x1234), M24_OK);
+    ASSERT_EQ(m24_ttl_read(m, &in), M24_OK);
+    EXPECT_EQ(in, 0) << "outputs not driven yet";
+    ASSERT_EQ(m24_ttl_enable(m, 1), M24_OK);
+    ASSERT_EQ(m24_ttl_read(m, &in), M24_OK);
+    EXPECT_EQ(in, 0x1234);
+    ASSERT_EQ(m24_ttl_enable(m, 0), M24_OK);
+    ASSERT_EQ(m24_ttl_read(m, &in), M24_OK);
+    EXPECT_EQ(in, 0);
+    m24_module* n = Open(1);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(m24_ttl_enable(n, 1), M24_ERR_UNSUPPORTED);
+    EXPECT_EQ(m24_ttl_read(n, &in), M24_ERR_UNSUPPORTED);
+    EXPECT_EQ(m24_ttl_write(n, 1), M24_ERR_UNSUPPORTED);
+}
+
+TEST_F(IoTest, UserFlashOfBothModelsIsWrittenReadAndErased) {
+    Config(Module(0, "M610") + Module(1, "M840"));
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        m24_module* m = Open(slot);
+        ASSERT_NE(m, nullptr);
+        m24_module_info info;
+        ASSERT_EQ(m24_get_info(m, &info), M24_OK);
+        const size_t size = info.flash_bytes;
+        std::vector<unsigned char> pattern(size), back(size);
+        for (size_t i = 0; i < size; i++) pattern[i] = static_cast<unsigned char>(i * 7 + slot);
+        EXPECT_EQ(m24_flash_write(m, pattern.data(), size - 1), M24_ERR_ARGUMENT);
+        EXPECT_EQ(m24_flash_read(m, back.data(), size + 1), M24_ERR_ARGUMENT);
+        ASSERT_EQ(m24_flash_write(m, pattern.data(), size), M24_OK);
+        ASSERT_EQ(m24_flash_read(m, back.data(), size), M24_OK);
+        EXPECT_EQ(back, pattern);
+        Close(m);
+        // Kept by the module.
+        m = Open(slot);
+        ASSERT_EQ(m24_flash_read(m, back.data(), size), M24_OK);
+        EXPECT_EQ(back, pattern);
+        ASSERT_EQ(m24_flash_erase(m), M24_OK);
+        ASSERT_EQ(m24_flash_read(m, back.data(), size), M24_OK);
+        EXPECT_EQ(back, std::vector<unsigned char>(size, 0xFF));
+        Close(m);
+        EXPECT_EQ(ReportValue("flash_write_enabled"), "0");
+    }
+}
+
+TEST_F(IoTest, AFailedFlashWriteLeavesWritesDisabled) {
+    Config(Module(0, "M610", "[[module.fault]]\nop = \"WRITE_USER_FLASH\"\ntext = \"flash worn out\"\n"));
+    m24_module* m = Open();
+    ASSERT_NE(m, nullptr);
+    unsigned char data[512] = {1, 2, 3};
+    EXPECT_EQ(m24_flash_write(m, data, sizeof data), M24_ERR_DEVICE);
+    EXPECT_EQ(LastError(m), "WRITE_USER_FLASH: flash worn out");
+    Close(m);
+    EXPECT_EQ(ReportValue("flash_write_enabled"), "0");
+}
+
+}  // namespace
+}  // namespace m24test
