@@ -574,6 +574,13 @@ class Simulation:
         reports = _textfiles.load_report(path) if os.path.exists(path) else []
         return reports[0] if reports else {}
 
+    @property
+    def timeline(self):
+        """Timeline events of the use in this process so far (the simulated library writes
+        them at most 100 ms late while a module is open)."""
+        path = os.path.join(self.inprocess_dir, "timeline.json")
+        return _textfiles.load_timeline(path) if os.path.exists(path) else []
+
     # --- runs ---
 
     def program(self, name):

@@ -30,14 +30,12 @@ def scans(data):
 
 
 def assert_holes_match(data, holes_at, channels=2):
-    """Every jump in the counting input lies where a hole was reported, and the reported
-    sizes add up to the samples missing. (The library learns of lost samples from the
-    module's counter, which may tell of the last few of a hole a frame late: it then
-    reports them as a second hole right behind the first.)"""
+    """Every jump in the counting input is a reported hole of exactly that size, at its
+    place, and there is no other."""
     index = scans(data)
-    jumps = np.flatnonzero(np.diff(index) != 1) + 1
-    assert set(jumps.tolist()) <= {at for at, _ in holes_at}
-    assert (index[-1] + 1 - len(index)) * channels == sum(lost for _, lost in holes_at)
+    jumps = np.flatnonzero(np.diff(index) != 1)
+    assert [(int(j) + 1, int(index[j + 1] - index[j] - 1) * channels) for j in jumps] == list(holes_at)
+    assert index[0] == 0
 
 
 def pause_this_process(after, seconds):
@@ -149,7 +147,7 @@ def test_holes_from_a_host_pause(counting):
 
 @pytest.mark.parametrize("setup, action, error, detail", [
     (lambda s: s.no_modules(), None, m24.NotFound, ""),
-    (lambda s: s.fault("CreateQInstance"), None, m24.NotFound, ""),
+    (lambda s: s.fault("CreateQInstance"), None, m24.LibraryError, ""),
     (lambda s: s.module(0).fault("START_ADC", text="no clock", error=1234), lambda m: m.adc.read(frames=100),
      m24.DeviceError, "no clock"),
     (lambda s: s.stream(read_error_at=3, read_error=31), lambda m: m.adc.read(frames=200000),
@@ -157,10 +155,12 @@ def test_holes_from_a_host_pause(counting):
     (lambda s: s.stream(unplug_after_ms=300), lambda m: m.adc.read(frames=200000), m24.TransferError, "1167"),
     (lambda s: s.stream(read_stall_from=1), lambda m: m.adc.read(frames=2000, timeout=0.5), m24.Timeout, ""),
     (lambda s: s.module(0, dac=False), lambda m: m.dac.set(volts=(1, 1)), m24.NoDac, ""),
+    (lambda s: s.stream(dac_underruns=25), lambda m: m.dac.play(np.zeros((20000, 2), np.int16), 50000,
+                                                                on_underrun="raise"), m24.Underrun, ""),
     (lambda s: s.module(0, model="M840"), lambda m: m.ttl.read(), m24.Unsupported, ""),
     (lambda s: None, lambda m: m24.open(slot=0), m24.Busy, ""),
     (lambda s: None, lambda m: m.adc.configure(frame_rate=-5), m24.ArgumentError, ""),
-], ids=["no module", "no interface", "device", "transfer", "unplugged", "timeout", "no DAC", "unsupported",
+], ids=["no module", "no interface", "device", "transfer", "unplugged", "timeout", "no DAC", "underrun", "unsupported",
         "busy", "argument"])
 def test_failures_raise_their_exception(counting, setup, action, error, detail):
     setup(counting)
@@ -209,6 +209,13 @@ def test_play_outputs_every_frame_in_order(m24sim):
     # no period went without a frame while there were frames to play; the module may hold
     # the last one for a few periods until the stop, and counts those
     assert ledger.underruns == len(captured) - start - len(frames)
+
+
+def test_underruns_are_counted(m24sim):
+    m24sim.stream(dac_underruns=25)
+    with m24sim.open() as module:
+        ledger = module.dac.play(np.zeros((20000, 2), np.int16), rate=50000)
+    assert ledger.played == ledger.written == 20000 and ledger.underruns >= 25
 
 
 def test_ttl_and_flash(m24sim):
