@@ -576,8 +576,9 @@ class Simulation:
 
     @property
     def timeline(self):
-        """Timeline events of the use in this process so far (the simulated library writes
-        them at most 100 ms late while a module is open)."""
+        """Timeline events of the use in this process so far. The simulated library writes
+        them at most 100 ms late while a module is open; after the last one was closed,
+        with the next event or at the process's exit."""
         path = os.path.join(self.inprocess_dir, "timeline.json")
         return _textfiles.load_timeline(path) if os.path.exists(path) else []
 

@@ -235,7 +235,9 @@ def test_ttl_and_flash(m24sim):
         assert module.flash.read() == pattern
         module.flash.erase()
         assert module.flash.read() == b"\xff" * 512
-    # the simulated library's files of this test
+        # the simulated library's files are this test's own; the timeline is written at most
+        # 100 ms late while a module is open
+        time.sleep(0.3)
+        assert any(e.get("name") == "module open" for e in m24sim.timeline)
     assert "TTL_OUT(value=0xA55A) = 1" in m24sim.trace
     assert m24sim.report["slot"] == 0 and m24sim.report["pending_requests"] == 0
-    assert any(e.get("name") == "module open" for e in m24sim.timeline)
