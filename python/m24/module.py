@@ -275,8 +275,8 @@ class Adc:
             before the hole as ``data``, the hole's size as ``lost`` and the ``ledger``),
             or go on and report every hole in ``ledger.holes_at``.
         timeout : float
-            Seconds the module may be late beyond the recording's own length before
-            ``m24.Timeout`` is raised (it carries ``data`` and ``ledger`` too).
+            Seconds the module may be late with the frames it owes before ``m24.Timeout``
+            is raised (it carries ``data`` and ``ledger`` too).
 
         Returns
         -------
@@ -296,12 +296,16 @@ class Adc:
         data = np.empty((n, len(self.channels)), dtype=np.int16)
         holes_at = []
         pos = 0
-        with self._stream_lock:
+        # a quarter of a second per call: Ctrl-C is heard while a long recording runs
+        chunk = max(1, int(self.frame_rate // 4))
+        if not self._stream_lock.acquire(blocking=False):
+            raise RuntimeError("the ADC streams already")
+        try:
             self.start()
             try:
                 while pos < n:
-                    wait = (n - pos) / self.frame_rate + timeout
-                    got, status, lost = self.read_into(data[pos:], wait)
+                    part = data[pos:pos + chunk]
+                    got, status, lost = self.read_into(part, len(part) / self.frame_rate + timeout)
                     pos += got
                     if status == OK:
                         continue
@@ -319,6 +323,8 @@ class Adc:
                 self._stop_quietly()
                 raise
             ledger = self.stop()
+        finally:
+            self._stream_lock.release()
         return data, dataclasses.replace(ledger, holes_at=tuple(holes_at))
 
     def _stop_quietly(self):
