@@ -169,6 +169,13 @@ class ModuleConfig:
         self.keys.update(keys)
         return self
 
+    def unset(self, *keys):
+        """Removes module keys, back to the simulated library's defaults."""
+        for key in keys:
+            if key != "slot":
+                self.keys.pop(key, None)
+        return self
+
     def input(self, channel, kind, **keys):
         """Sets ADC input ``channel`` (0..31) to ``kind`` (sine, square, dc, counter, noise,
         loopback) with its keys, replacing an earlier setting of that input."""

@@ -98,6 +98,26 @@ def test_a_stream_fault_reaches_the_program(m24sim):
     np.testing.assert_array_equal(np.diff(data[:, 0].astype(np.int64)) % 65536, 1)
 
 
+def test_dac_capture_and_ttl_log_of_a_run(m24sim):
+    m24sim.module(0, capture_dac="dac.wav")
+    r = m24sim.run("sine_out", ["-a0", "2.5", "-a1", "1.0", "-phi", "90", "-f", "1000"], keys=[(0.5, "q")],
+                   timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+    rate, frames = r.dac_capture()
+    assert frames.shape[1] == 2 and len(frames) >= rate // 4
+    assert frames[:, 0].max() > 10000 and frames[:, 0].min() < -10000   # a sine on channel 0
+    assert len(frames) == r.report["dac_frames"] + r.report["dac_underruns"]
+
+    m24sim.module(0, ttl_log="ttl.txt").unset("capture_dac").input(0, "square", frequency=50)
+    r = m24sim.run("edge_detect", keys=[(0.5, "q")], timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+    log = r.ttl_log()
+    assert len(log) >= 10 and set(log["word"] & 1) == {0, 1}
+    assert (np.diff(log["index"]) >= 0).all()
+    with pytest.raises(KeyError):
+        r.dac_capture()
+
+
 def test_an_injected_operation_failure(m24sim):
     m24sim.module(0).fault("START_ADC", at=1, text="no clock")
     r = m24sim.run("adc_record", keys=[(0.2, "a"), (0.8, "a"), (1.6, "a"), (2.2, "Esc")], timeout=30)
