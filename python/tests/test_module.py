@@ -130,14 +130,14 @@ def test_holes_from_a_host_pause(counting):
     counting.set(adc_fifo_samples=4096)
     with counting.open() as module:
         pauser = pause_this_process(0.3, 0.5)
-        data, ledger = module.adc.read(seconds=1.5, on_hole="report")
+        data, ledger = module.adc.read(seconds=3, on_hole="report")
         pauser.wait()
-        assert len(data) == 75000 and ledger.holes >= 1
+        assert len(data) == 150000 and ledger.holes >= 1
         assert_holes_match(data, ledger.holes_at)
 
         pauser = pause_this_process(0.3, 0.5)
         with pytest.raises(m24.Overrun) as caught:
-            module.adc.read(seconds=1.5)
+            module.adc.read(seconds=3)
         pauser.wait()
     hole = caught.value
     assert hole.status == -9 and hole.lost > 0 and hole.ledger.holes >= 1
