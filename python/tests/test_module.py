@@ -241,3 +241,29 @@ def test_ttl_and_flash(m24sim):
         assert any(e.get("name") == "module open" for e in m24sim.timeline)
     assert "TTL_OUT(value=0xA55A) = 1" in m24sim.trace
     assert m24sim.report["slot"] == 0 and m24sim.report["pending_requests"] == 0
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda m: m.adc.read(seconds=1, frames=10), ValueError),
+    (lambda m: m.adc.read(), ValueError),
+    (lambda m: m.adc.read(frames=10, on_hole="ignore"), ValueError),
+    (lambda m: m.adc.stream(on_hole="skip"), ValueError),
+    (lambda m: m.adc.configure(channels=range(17)), ValueError),
+    (lambda m: m.adc.configure(channels=(0, 40)), m24.ArgumentError),
+    (lambda m: m.to_volts(np.zeros(3, np.int16)), ValueError),
+    (lambda m: m.to_volts(np.array([[1.5, 2.5]])), TypeError),
+    (lambda m: m.dac.play(np.zeros((10, 3), np.int16), 50000), ValueError),
+    (lambda m: m.dac.play(np.array([[40000, 0]]), 50000), ValueError),
+    (lambda m: m.dac.set(volts=(1, 1), codes=(1, 1)), ValueError),
+    (lambda m: m.ttl.write(0x10000), ValueError),
+    (lambda m: m24.open(slot=0, serial="x"), ValueError),
+    (lambda m: m24.open(slot=500), m24.ArgumentError),
+], ids=["seconds and frames", "neither", "on_hole", "stream on_hole", "17 channels", "channel 40", "torn frame",
+        "volts as codes", "three channels", "code out of range", "volts and codes", "TTL word", "slot and serial",
+        "slot 500"])
+def test_bad_arguments_are_refused(m24sim, call, error):
+    with m24sim.open() as module:
+        with pytest.raises(error):
+            call(module)
+        # the module works on
+        assert module.adc.read(frames=10)[0].shape == (10, 2)
