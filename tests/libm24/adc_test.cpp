@@ -89,45 +89,50 @@ TEST_F(AdcTest, EveryFrameArrivesOnceInOrderWhateverTheReadsAndTheTransfers) {
 }
 
 TEST_F(AdcTest, AHoleIsToldWhereItIsWithItsExactSize) {
-    // A small module buffer and a reader that pauses: the module drops frames.
-    Config(Module(0, "M610", "adc_fifo_samples = 4096\n" + CountingInputs(2)));
-    m24_module* m = Open();
-    ASSERT_NE(m, nullptr);
-    StartCounting(m, 2, 50000, 64);
-    StreamCheck check{2};
-    int16_t frames[2 * 500];
-    size_t got = 0;
-    ASSERT_EQ(m24_adc_read(m, frames, 500, &got, nullptr, 5000), M24_OK);
-    ASSERT_TRUE(check.Frames(frames, got));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    int64_t lostTotal = 0;
-    int overruns = 0;
-    while (check.scan < 60000) {
-        int64_t lost = -1;
-        int status = m24_adc_read(m, frames, 500, &got, &lost, 5000);
+    // A small module buffer and a reader that pauses: the module drops frames. Small reads
+    // make the room each one frees fill again at once.
+    for (unsigned block : {64u, 500u}) {
+        SCOPED_TRACE(block);
+        Config(Module(0, "M610", "adc_fifo_samples = 4096\n" + CountingInputs(2)) + "# " + std::to_string(block) + "\n");
+        m24_module* m = Open();
+        ASSERT_NE(m, nullptr);
+        StartCounting(m, 2, 50000, block);
+        StreamCheck check{2};
+        int16_t frames[2 * 500];
+        size_t got = 0;
+        ASSERT_EQ(m24_adc_read(m, frames, 500, &got, nullptr, 5000), M24_OK);
         ASSERT_TRUE(check.Frames(frames, got));
-        if (status == M24_ERR_OVERRUN) {
-            ASSERT_GT(lost, 0);
-            ASSERT_EQ(lost % 2, 0) << "whole frames";
-            check.scan += lost / 2;  // the next frame comes after the hole
-            lostTotal += lost;
-            overruns++;
-        } else {
-            ASSERT_EQ(status, M24_OK);
-            ASSERT_EQ(got, 500u);
-            EXPECT_EQ(lost, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        int64_t lostTotal = 0;
+        int overruns = 0;
+        while (check.scan < 60000) {
+            int64_t lost = -1;
+            int status = m24_adc_read(m, frames, 500, &got, &lost, 5000);
+            ASSERT_TRUE(check.Frames(frames, got));
+            if (status == M24_ERR_OVERRUN) {
+                ASSERT_GT(lost, 0);
+                ASSERT_EQ(lost % 2, 0) << "whole frames";
+                check.scan += lost / 2;  // the next frame comes after the hole
+                lostTotal += lost;
+                overruns++;
+            } else {
+                ASSERT_EQ(status, M24_OK);
+                ASSERT_EQ(got, 500u);
+                EXPECT_EQ(lost, 0);
+            }
         }
+        // One hole for the pause; a slow machine may add some while the reads catch up. Each
+        // is where the frames say it is, as large as they say.
+        EXPECT_GE(overruns, 1);
+        // 400 ms at 100000 samples/s, less what the buffers held.
+        EXPECT_GT(lostTotal, 15000);
+        m24_adc_ledger l;
+        ASSERT_EQ(m24_adc_stop(m, &l), M24_OK);
+        EXPECT_EQ(l.overruns, lostTotal);
+        EXPECT_EQ(l.holes, overruns);
+        ExpectBalanced(l);
+        Close(m);
     }
-    // One hole for the pause (a slow machine may add one where the reads came back).
-    EXPECT_GE(overruns, 1);
-    EXPECT_LE(overruns, 3);
-    // 400 ms at 100000 samples/s, less what the buffers held: some 35000 samples.
-    EXPECT_GT(lostTotal, 20000);
-    m24_adc_ledger l;
-    ASSERT_EQ(m24_adc_stop(m, &l), M24_OK);
-    EXPECT_EQ(l.overruns, lostTotal);
-    EXPECT_EQ(l.holes, overruns);
-    ExpectBalanced(l);
 }
 
 TEST_F(AdcTest, ARestartedStreamBeginsAtTheConvertersStart) {

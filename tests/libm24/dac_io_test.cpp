@@ -113,19 +113,21 @@ TEST_F(DacTest, UnderrunsAreToldAndCountedAndADroppingStopIsQuick) {
     m24_module* m = Open();
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m24_dac_start(m, 100000, nullptr), M24_OK);
-    std::vector<int16_t> frames(2 * 1000, 7);
+    // 200 ms of frames: the module does not run dry by itself below.
+    std::vector<int16_t> frames(2 * 20000, 7);
     size_t written = 0;
-    int status = m24_dac_write(m, frames.data(), 1000, &written, 1000);
-    EXPECT_TRUE(status == M24_OK || status == M24_ERR_UNDERRUN);
+    int first = m24_dac_write(m, frames.data(), 20000, &written, 1000);
+    EXPECT_TRUE(first == M24_OK || first == M24_ERR_UNDERRUN) << first;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (status == M24_OK) {
-        EXPECT_EQ(m24_dac_write(m, frames.data(), 1000, &written, 1000), M24_ERR_UNDERRUN);
-    }
-    // Told once only.
+    int second = m24_dac_write(m, frames.data(), 1000, &written, 1000);
+    EXPECT_TRUE(second == M24_OK || second == M24_ERR_UNDERRUN) << second;
+    EXPECT_TRUE(first == M24_ERR_UNDERRUN || second == M24_ERR_UNDERRUN);
+    // Nothing new since: no underrun to tell.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(m24_dac_write(m, frames.data(), 1000, &written, 1000), M24_OK);
     m24_dac_ledger l;
     ASSERT_EQ(m24_dac_ledger_get(m, &l), M24_OK);
-    EXPECT_GE(l.underruns, 25);
+    EXPECT_EQ(l.underruns, 25);
     auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(m24_dac_stop(m, 0, 5000, &l), M24_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
