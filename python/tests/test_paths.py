@@ -42,7 +42,8 @@ def test_program_order(tree, tmp_path, monkeypatch):
     (mine / "desc_dump").write_text("")
     monkeypatch.setenv("M24_BIN_DIR", str(mine))
     assert _paths.find_program("desc_dump") == str(mine / "desc_dump")
-    assert _paths.find_program("desc_dump", bin_dir=str(tree / "build" / "debug" / "bin")).endswith("debug/bin/desc_dump")
+    debug = tree / "build" / "debug" / "bin"
+    assert _paths.find_program("desc_dump", bin_dir=str(debug)) == str(debug / "desc_dump")
     with pytest.raises(FileNotFoundError):
         _paths.find_program("no_such_program_anywhere")
     with pytest.raises(FileNotFoundError):
