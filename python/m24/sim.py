@@ -19,10 +19,8 @@ are arrays); ``m24.pytest_plugin`` builds the ``m24sim`` fixture on it.
 import contextlib
 import math
 import os
-import select
 import signal
 import subprocess
-import termios
 import time
 
 from . import _textfiles
@@ -330,6 +328,10 @@ def run_on_pty(argv, env, cwd, keys=(), ready=None, timeout=60.0, stderr_path=No
     Returns a dict: returncode, stdout (text), timed_out, ready, terminal_restored (and the
     settings ``before`` and ``after``, as termios.tcgetattr gives them), sent, elapsed, cwd.
     """
+    if os.name != "posix":
+        raise OSError("programs run on a pseudo-terminal on POSIX systems only")
+    import select
+    import termios
     events = sorted(((float(t), what) for t, what in keys), key=lambda e: e[0])
     ready_bytes = ready.encode() if isinstance(ready, str) else ready
     master, slave = os.openpty()
