@@ -9,6 +9,8 @@ set -euo pipefail
 programs=(cmake make g++ libtomlplusplus-dev)
 pkgs=("${programs[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       sox libsoxr-dev tmux dpkg-dev file pkgconf scdoc man-db python3 ccache)
+# The Python package's tests, its examples and installing it into a virtual environment.
+pkgs+=(python3-numpy python3-pytest python3-pytest-xdist python3-matplotlib python3-venv python3-setuptools python3-wheel)
 case "${1:-}" in
   --programs) pkgs=("${programs[@]}") ;;
   # Wine's 32-bit half needs Debian's i386 architecture; its 64-bit half runs where the
