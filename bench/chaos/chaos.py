@@ -569,8 +569,8 @@ def check_exit_status(s, res, v):
     out = res["stdout"]
     err = read_text(res["stderr_path"])
     sent_signals = [e[2] for e in res["sent"] if e[1] == "signal"]
-    if "SIGKILL" in sent_signals:
-        return
+    if "SIGKILL" in sent_signals or res.get("timed_out"):
+        return  # killed by the harness: the time-out is the finding
     if code < 0:
         name = signal_name(code)
         if name in sent_signals:
@@ -706,26 +706,27 @@ def timeline_recordings(events, slot=0):
     The module's counts restart at START_ADC, so a recording's samples are the ones that left
     its FIFO into reads while it was the current one, the frames it dropped (the last "ADC
     overrun" total before the next START_ADC) and what the FIFO still held when the next
-    START_ADC emptied it (the "ADC FIFO" counter of the tick taken just before that start) or
-    when the run ended. A read in flight across a START_ADC took at its submission what the
-    FIFO held (the counter's value then), the rest from the new recording. Where the events
-    do not pin a figure down (a counter that may be stale, a read without its end, a read
-    across two starts), that recording's entry is None with the reason."""
+    START_ADC emptied it (told by the tick taken just before that start) or when the run
+    ended. The FIFO's fill is followed from its counter: a read takes what the FIFO holds at
+    its submission, up to what it finally got, and the rest later; so a read in flight across
+    a start took its first samples from the recording before. Where the events do not pin a
+    figure down (a read without its end, a read across two starts, a fill at a start that
+    does not fit), that recording's entry is None with the reason."""
     pid = MODULE_PID_BASE + slot
     starts, stops = [], []
     for e in events:
         if e.get("ph") == "X" and e.get("name") in ("START_ADC", "STOP_ADC") and e.get("pid") != pid:
             if str(e.get("args", {}).get("call", "")).endswith("= 1"):
-                (starts if e["name"] == "START_ADC" else stops).append((float(e["ts"]), float(e["ts"]) + float(e.get("dur", 0))))
+                b = float(e["ts"])
+                (starts if e["name"] == "START_ADC" else stops).append((b, b + float(e.get("dur", 0))))
     starts.sort()
-    stops.sort()
     n = len(starts)
     if n == 0:
         return []
     recs = [{"overruns": 0, "taken": 0, "residue": None, "why": None} for _ in range(n)]
 
     def epoch(ts):
-        """The recording current at ts: -1 before the first start. A tick inside a start's
+        """The recording current at ts, -1 before the first start. A tick inside a start's
         call belongs to the recording before it (it tells what that one left)."""
         k = -1
         for i, (b, end) in enumerate(starts):
@@ -739,44 +740,34 @@ def timeline_recordings(events, slot=0):
                 return i
         return None
 
-    def stop_end(k):
-        """The end of the converter's stop of recording k (before the next start), or None."""
-        lim = starts[k + 1][0] if k + 1 < n else float("inf")
-        ends = [end for b, end in stops if starts[k][1] <= b < lim]
-        return ends[0] if ends else None
+    def unknown(k, why):
+        if 0 <= k < n and recs[k]["why"] is None:
+            recs[k]["why"] = why
 
-    fill = 0           # the ADC FIFO counter's last value
-    fill_ts = None     # when it was written
-    begins_since = 0   # reads submitted since then (they may have drained it unseen)
-    in_window = {}     # start index -> ADC FIFO values written during its call, with what was in effect before
+    mine = [e for e in events if e.get("pid") == pid]
+    done = {e.get("id"): int(e["args"]["bytes"]) // 2 for e in mine if e.get("name") == "read" and e.get("ph") == "e"}
+    fill = 0          # the FIFO's fill as followed
+    in_window = {}    # start index -> the fill before its call, the counter values written during it
     reads = {}
-    for e in events:
-        if e.get("pid") != pid:
-            continue
+    for e in mine:
         name, ph = e.get("name"), e.get("ph")
         ts = float(e.get("ts", 0))
         if name == "ADC FIFO" and ph == "C":
             w = window(ts)
             if w is not None:
-                in_window.setdefault(w, {"before": fill, "begins": begins_since, "values": []})["values"].append(
-                    int(e["args"]["samples"]))
+                in_window.setdefault(w, {"before": fill, "values": []})["values"].append(int(e["args"]["samples"]))
             fill = int(e["args"]["samples"])
-            fill_ts = ts
-            begins_since = 0
         elif name == "ADC overrun":
             k = epoch(ts)
             if k >= 0:
                 recs[k]["overruns"] = int(e["args"]["total"])
         elif name == "read" and ph == "b":
-            reads[e.get("id")] = {"b": ts, "fill": fill, "fill_ts": fill_ts, "others": begins_since, "done": None}
-            begins_since += 1
+            got = done.get(e.get("id"))
+            take = min(fill, got) if got is not None else 0
+            fill -= take
+            reads[e.get("id")] = {"b": ts, "take": take, "done": got}
         elif name == "read" and ph == "e" and e.get("id") in reads:
             reads[e["id"]]["e"] = ts
-            reads[e["id"]]["done"] = int(e["args"]["bytes"]) // 2
-
-    def unknown(k, why):
-        if 0 <= k < n and recs[k]["why"] is None:
-            recs[k]["why"] = why
 
     for r in reads.values():
         kb = epoch(r["b"])
@@ -785,48 +776,38 @@ def timeline_recordings(events, slot=0):
                 unknown(k, "a read without its end")
             continue
         ke = epoch(r["e"])
-        if kb == ke:
-            if kb >= 0:
-                recs[kb]["taken"] += r["done"]
-            continue
         if ke > kb + 1:
             for k in range(max(kb, 0), ke + 1):
                 unknown(k, "a read across two starts")
             continue
-        # In flight across the start of recording ke: at its submission it took what the FIFO
-        # held, the rest came from recording ke.
-        if r["fill"] == 0:
-            taken_before = 0
-        elif (r["others"] == 0 and kb >= 0 and stop_end(kb) is not None and r["fill_ts"] is not None
-              and r["fill_ts"] >= stop_end(kb)):
-            taken_before = min(r["fill"], r["done"])
-        else:
-            unknown(kb, "a read across a start whose take is not known")
-            unknown(ke, "a read across a start whose take is not known")
+        if kb == ke:
+            if kb >= 0:
+                recs[kb]["taken"] += r["done"]
             continue
+        # In flight across the start of recording ke: what it took at its submission came
+        # from the recording before, the rest from recording ke.
         if kb >= 0:
-            recs[kb]["taken"] += taken_before
-        recs[ke]["taken"] += r["done"] - taken_before
+            recs[kb]["taken"] += r["take"]
+        recs[ke]["taken"] += r["done"] - r["take"]
 
-    # What each recording left in the FIFO when the next start emptied it.
+    # What each recording left in the FIFO when the next start emptied it. The start's tick
+    # writes the fill when it changed since the counter's last value, then the emptied FIFO
+    # (0) when that differs.
     for k in range(n - 1):
-        w = in_window.get(k + 1, {"before": None, "begins": 0, "values": []})
-        values = w["values"]
-        if not values:
-            # Nothing written at the start: the FIFO held what the counter last said, and the
-            # start's own tick (0) found no change, so that was 0.
-            recs[k]["residue"] = 0
-        elif len(values) == 2 and values[1] == 0:
-            recs[k]["residue"] = values[0]
-        elif values == [0] and w["begins"] == 0 and w["before"]:
-            recs[k]["residue"] = w["before"]  # held unchanged since the counter said so
+        w = in_window.get(k + 1)
+        if w is None:
+            recs[k]["residue"] = 0  # the fill was the counter's last value, and 0
+        elif len(w["values"]) == 2 and w["values"][0] != 0 and w["values"][1] == 0:
+            recs[k]["residue"] = w["values"][0]
+        elif w["values"] == [0]:
+            recs[k]["residue"] = w["before"]  # unchanged since (a 0 then would not be written)
         else:
-            unknown(k, "the FIFO at the next start is not known")
+            unknown(k, "the FIFO at the next start does not fit its counter")
     recs[n - 1]["residue"] = fill
     out = []
-    for k, r in enumerate(recs):
-        if r["why"] is not None or r["residue"] is None:
-            out.append({"acquired": None, "why": r["why"] or "no residue"})
+    for r in recs:
+        if r["why"] is not None:
+            out.append({"acquired": None, "why": r["why"]})
         else:
             out.append({"acquired": r["overruns"] + r["taken"] + r["residue"], "why": None})
     return out
