@@ -5,19 +5,27 @@ Each schedule is made from its seed alone: the program (adc_record, repeater, ed
 m610-wav-player, sine_out or M24_Clock), the module's configuration with its injected faults
 (stream faults, failing operations, engine_stall_us), and a timeline of what happens to the
 process once it is ready for keys: keys typed on its terminal, host pauses (SIGSTOP, then
-SIGCONT), SIGKILL, another signal that ends it, and a full or size-limited disk.
+SIGCONT), SIGKILL, another signal that ends it, signals it survives (a resized window,
+SIGTSTP, a lone SIGCONT, SIGURG, SIGCHLD) followed by its ending key, and a full or
+size-limited disk. Some adc_record schedules hold a recording up with a host pause, let a
+failure stop it (a full disk or a size limit hit by the backlog, or the module's statistics
+unreadable at the stop) and record again. Some runs send the library's timeline to a FIFO
+whose reader never reads.
 
 Every program runs on a pseudo-terminal of its own (its controlling terminal), and after each
 run the harness checks:
   - it ended within its time-out;
   - its exit status is one the program documents, and fits what it printed (a run ended by
     SIGKILL is exempt; a run ended by another signal must end by that signal);
-  - the terminal settings are as they were before it started (SIGKILL exempt);
+  - the terminal settings are as they were before it started (SIGKILL exempt), and a program
+    that survived a signal still took its ending key, typed without Enter;
   - adc_record, whose inputs 0 and 1 count (input 1 runs 20000 ahead of input 0): every
-    frame of every file holds the two inputs of one tick, every hole in a file was reported
-    as lost samples, and the last recording's samples are all accounted for: the samples in
-    the file plus the printed "samples lost" count equal the module's sample count from the
-    final report;
+    file begins with its recording's first sample (input 0 counts 0 at each START_ADC), every
+    frame holds the two inputs of one tick, every hole in a file was reported as lost
+    samples, and every recording's samples are all accounted for: the samples in its file
+    plus its printed "samples lost" count equal what the module acquired in it, and no
+    printed count exceeds that. The acquired counts come from the library's timeline (see
+    timeline_recordings), the last recording's also from the final report;
   - the DAC capture and the TTL log agree with the final report, the call trace has no torn
     line, and a capture that lacks frames was told on standard error;
   - after a normal end the converters are stopped (and edge_detect's outputs low and off),
@@ -1135,8 +1143,10 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
         except OSError:
             pass
         env["M24SIM_TIMELINE"] = run["timeline"]
-    elif program == "adc_record":
-        env["M24SIM_TIMELINE"] = run["timeline"]  # what the module acquired in each recording
+    elif program == "adc_record" and not (disk and disk["kind"] == "fsize-signal"):
+        # What the module acquired in each recording. Not under a size limit that raises
+        # SIGXFSZ: a timeline grown past it would end the program that the limit is there for.
+        env["M24SIM_TIMELINE"] = run["timeline"]
     v = []
     stats = {"frames": 0, "files": 0, "exact": 0, "holes": 0, "mispaired_files": 0, "unattributed": 0,
              "lost_reported": 0, "stale_starts": 0, "not_derivable": 0}
@@ -1164,7 +1174,8 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
         check_trace(run, killed, v)
         check_final_state(s, res, report, killed, v)
         if program == "adc_record":
-            run["timeline_data"] = None if s.get("timeline_fifo") else read_timeline(run["timeline"])
+            run["timeline_data"] = read_timeline(run["timeline"]) if env.get("M24SIM_TIMELINE") == run["timeline"] \
+                and not s.get("timeline_fifo") else None
             check_recordings(s, res, run, report, killed, v, stats)
         if program in ("repeater", "m610-wav-player", "sine_out"):
             check_capture(s, res, run, report, killed, v, err)
