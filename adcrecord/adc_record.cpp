@@ -4,26 +4,33 @@
 //
 // Three threads. main connects, prepares the module, prints what the acquisition thread
 // reports and shuts down. ControlThread reads the keyboard and hands each command to
-// ADC_Thread through the command word and its auto-reset event. ADC_Thread makes every
-// module call after start-up, under the module lock, and posts its messages to main
-// through a one-slot mailbox and a manual-reset event. A message that must not be replaced
-// before it is read (a hole in a recording, a lost tail) waits until main has printed it.
+// ADC_Thread through the command word and its auto-reset event, one command at a time: it
+// posts the next one once ADC_Thread has taken the last. ADC_Thread makes every module call
+// after start-up, under the module lock, and posts its messages to main through a one-slot
+// mailbox and a manual-reset event. A message that must not be replaced before it is read
+// (a hole in a recording, a lost tail) waits until main has printed it.
 //
-// A data file holds whole frames (one sample of each channel) only. At a stop by command the
-// samples the module still holds are read out after the converter's stop, so the file ends
-// with the last frame the module acquired; whatever is missing all the same is counted from
-// the module's statistics and told in a line of its own before "ADC stopped".
+// A data file holds whole frames (one sample of each channel) only. Every stop ends a
+// recording the same way: the converter stops, the reads are cancelled, and what the module
+// still holds is read out. At a stop by command that goes into the file, so the file ends
+// with the last frame the module acquired; after a failure it is counted and discarded.
+// Either way the module is empty for the next recording. Whatever the file lacks is counted
+// against the module's statistics and told in a line of its own before "ADC stopped".
 #include <winapi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "devaccess/session.h"
+#include "recording_ledger.h"
 
 static const unsigned AdcFrequencyHz = 100000;
 static const DWORD BlockBytes = 200000;  // one read request: 100000 samples
 static const DWORD FrameBytes = 4;       // one sample of each of the two channels
-static const DWORD RestReadTimeoutMs = 1000;  // a read of what the module holds after the stop
+static const DWORD ReadOutWaitMs = 200;   // a read of what the module holds after the stop
+static const int ReadOutMaxReads = 8;      // its FIFO holds less than one block: this bounds a module that keeps sending
+static const DWORD CommandHandOffMs = 5000;  // longest wait of the keyboard thread for a command to be taken
 static const SIZE_T ThreadStackSize = 8192;
 
 // Command codes in Control.
@@ -37,6 +44,7 @@ static ADC_PARS ap;                          // filled by main, applied at every
 static short ADC_Buf[2][BlockBytes / 2];     // two halves, one read request each
 static std::atomic<LONG> Control{0};         // latest command: ControlThread -> ADC_Thread
 static HANDLE hControlEvent;                 // auto-reset: a command is waiting in Control
+static HANDLE hCommandTakenEvent;            // auto-reset: ADC_Thread has taken the command from Control
 static std::atomic<const char*> pThreadMessage{nullptr};  // message slot: ADC_Thread -> main
 static HANDLE hThreadMsgEvent;               // manual-reset: a message is waiting
 static std::atomic<bool> bPrintingMsg{false};  // main is taking or printing a message
@@ -51,9 +59,12 @@ static bool bReadInFlight[2];
 static int CurrentHalf;
 static HANDLE hDataFile = INVALID_HANDLE_VALUE;
 static DWORD AdcOverrunsAtStart;             // the module's overrun count when the recording started
-static DWORD SamplesWritten;                 // samples of the recording in the file (modulo 2^32)
+static int64_t SamplesReceived;              // samples of the recording read from the module
+static int64_t SamplesWritten;               // of them, the ones in the file
 static short HeldSample;                     // a channel-0 sample waiting for its partner
 static bool bHeldSample;
+// The last stop read the module out to its end: it holds no sample of an earlier recording.
+static bool bModuleEmpty = true;
 
 // Posts a message for main to print. A message not yet printed is replaced.
 static void f_ThreadMsg(const char* msg) {
@@ -145,11 +156,20 @@ static bool f_WriteBlock(int half, DWORD bytes) {
     return true;
 }
 
-// Cancels the reads in flight and waits until each has finished, the older one first.
-// With keepData, what each one received before the cancel is written to the file, so that
-// a recording stopped by the user keeps everything the module delivered. Returns keepData,
-// or false once a write failed (its message posted).
-static bool f_EndReads(bool keepData) {
+// Counts a block the module delivered and, while *keep holds, writes it to the file. A write
+// that fails posts its message and ends the keeping: what comes after is only counted.
+static void f_TakeBlock(int half, DWORD bytes, bool* keep) {
+    SamplesReceived += bytes / 2;
+    if (!*keep || bytes == 0) return;
+    if (!f_WriteBlock(half, bytes)) {
+        f_ThreadMsgKept("File write error, stopping ADC");
+        *keep = false;
+    }
+}
+
+// Cancels the reads in flight and waits until each has finished, the older one first, and
+// takes what each one received before the cancel (f_TakeBlock).
+static void f_EndReads(bool* keep) {
     CancelIo(Session.ModuleHandle);
     for (int k = 0; k < 2; k++) {
         int half = (CurrentHalf + k) % 2;
@@ -157,34 +177,29 @@ static bool f_EndReads(bool keepData) {
         DWORD bytes = 0;
         GetOverlappedResult(Session.ModuleHandle, &ReadRequest[half], &bytes, TRUE);
         bReadInFlight[half] = false;
-        if (keepData && bytes > 0 && !f_WriteBlock(half, bytes)) {
-            f_ThreadMsgKept("File write error, stopping ADC");
-            keepData = false;
-        }
+        f_TakeBlock(half, bytes, keep);
     }
-    return keepData;
 }
 
-// After the converter's stop and the cancel: reads the `samples` the module still holds in
-// its FIFO into the file, in blocks. The module serves each read at once from what it holds;
-// one not complete within RestReadTimeoutMs (the module holds less than its counters say)
-// is cancelled with what it got, and nothing more is asked for.
-static void f_ReadRest(DWORD samples) {
-    while (samples > 0) {
-        DWORD bytes = samples < BlockBytes / 2 ? samples * 2 : BlockBytes;
+// After the converter's stop and the cancel: reads what the module still holds, a block at a
+// time, until a read comes back short. The module serves such a read at once from what it
+// holds; one not complete within ReadOutWaitMs is cancelled with what it got. Returns true
+// when a read came back short, false when one was refused or failed, or the module still
+// sent full blocks after ReadOutMaxReads of them.
+static bool f_ReadOut(bool* keep) {
+    for (int n = 0; n < ReadOutMaxReads; n++) {
         ResetEvent(hReadEvent[0]);
-        if (!f_IssueRead(0, bytes)) return;
-        if (WaitForSingleObject(hReadEvent[0], RestReadTimeoutMs) != WAIT_OBJECT_0) CancelIo(Session.ModuleHandle);
+        if (!f_IssueRead(0)) return false;
+        if (WaitForSingleObject(hReadEvent[0], ReadOutWaitMs) != WAIT_OBJECT_0) CancelIo(Session.ModuleHandle);
         DWORD got = 0;
-        GetOverlappedResult(Session.ModuleHandle, &ReadRequest[0], &got, TRUE);
+        bool failed = !GetOverlappedResult(Session.ModuleHandle, &ReadRequest[0], &got, TRUE) &&
+                      GetLastError() != ERROR_OPERATION_ABORTED;
         bReadInFlight[0] = false;
-        if (got > 0 && !f_WriteBlock(0, got)) {
-            f_ThreadMsgKept("File write error, stopping ADC");
-            return;
-        }
-        if (got < bytes) return;
-        samples -= got / 2;
+        f_TakeBlock(0, got, keep);
+        if (failed) return false;
+        if (got < BlockBytes) return true;
     }
+    return false;
 }
 
 // Reads the module's count of samples it had to drop because its FIFO was full and, with
@@ -215,45 +230,43 @@ static void f_SleepWrite() {
     LeaveCriticalSection(&cs);
 }
 
-// Ends a recording: converter first, then the reads. Stopping the converter before the
-// reads are cancelled leaves no samples behind in the module: any sample taken after the
-// cancel would otherwise wait in the module and arrive at the head of the next recording.
-// With the converter the module's statistics are read: what it acquired up to the stop,
-// and how many samples it dropped while the recording ran.
-// A stop by command keeps the delivered samples, then reads what the module still holds
-// (samples a program that fell behind had not yet taken), and reports the converter's stop
-// once the file is complete and closed; after a failure (its message already posted) the
-// file gets nothing more and the converter's stop is not reported. Samples acquired but not
-// in the file are told before that: as the overrun count when they are exactly the dropped
-// ones, else as the whole count missing.
+// Ends a recording, the same way at every stop: the converter first, then the cancel of the
+// reads in flight, then the read-out of what the module still holds (samples a program that
+// fell behind had not yet taken). A stop by command keeps all of it in the file and reports
+// the converter's stop once the file is complete and closed; after a failure (its message
+// already posted) the file gets nothing more: what comes is counted and discarded, and the
+// converter's stop is not reported. Either way no sample of this recording stays in the
+// module to arrive at the head of the next one. A converter that did not stop has no end to
+// read up to: the reads in flight are all it gives.
+// Then the module's statistics settle the account (recording_ledger.h): what it acquired up
+// to the stop and dropped while the recording ran, against what was read and written. What
+// the file lacks is told before the stop message.
 static void f_StopRecording(bool byCommand) {
     EnterCriticalSection(&cs);
     BOOL stopped = Session.pModule->STOP_ADC();
-    DWORD overruns = 0, acquired = 0;
-    bool overrunsKnown = f_ReadAdcOverruns(&overruns, &acquired);
     LeaveCriticalSection(&cs);
-    bool keepData = f_EndReads(byCommand);
-    if (keepData && stopped && overrunsKnown) {
-        // Still in the module: acquired, less what it dropped and what came (a sample
-        // waiting for its partner included). More than it acquired cannot be: the counters
-        // do not agree with the data, and nothing is asked for.
-        DWORD inModule = acquired - overruns - SamplesWritten - (bHeldSample ? 1 : 0);
-        if (inModule <= acquired) f_ReadRest(inModule);
-    }
+    bool keep = byCommand;
+    f_EndReads(&keep);
+    bool readOut = stopped && f_ReadOut(&keep);
+    // Read after the data: every sample received was acquired before this reading, even
+    // from a converter that runs on.
+    DWORD overruns = 0, acquired = 0;
+    EnterCriticalSection(&cs);
+    bool countsKnown = f_ReadAdcOverruns(&overruns, &acquired);
+    LeaveCriticalSection(&cs);
     f_CloseRecording();
-    DWORD dropped = overruns - AdcOverrunsAtStart;
-    DWORD missing = acquired - SamplesWritten;  // a sample without its partner included
-    if (!overrunsKnown) {
+    bModuleEmpty = false;
+    if (!countsKnown) {
         f_ThreadMsgKept("Cannot read the overrun count, samples may be lost");
-    } else if (missing != dropped && missing != 0) {
-        char lossText[64];  // main has printed it when f_ThreadMsgKept returns
-        snprintf(lossText, sizeof lossText, "Recording incomplete, samples lost: %lu",
-                 static_cast<unsigned long>(missing));
-        f_ThreadMsgKept(lossText);
-    } else if (dropped != 0) {
-        char lossText[64];
-        snprintf(lossText, sizeof lossText, "FIFO overrun, samples lost: %lu", static_cast<unsigned long>(dropped));
-        f_ThreadMsgKept(lossText);
+    } else {
+        RecordingLedger ledger = {acquired, overruns, AdcOverrunsAtStart, SamplesWritten,
+                                  SamplesReceived - SamplesWritten};
+        RecordingAccount account = SettleRecording(ledger);
+        char text[128];  // main has printed it when f_ThreadMsgKept returns
+        if (FormatRecordingAccount(account, text, sizeof text)) f_ThreadMsgKept(text);
+        // A read that came back short may still leave samples behind (a read that never
+        // receives anything is cancelled empty): the module's count says whether it did.
+        bModuleEmpty = readOut && account.Verdict != RecordingDisagrees && account.Tail == 0;
     }
     if (byCommand) f_ThreadMsg(stopped ? "ADC stopped" : "Cannot stop ADC");
 }
@@ -273,6 +286,7 @@ static bool f_StartRecording(unsigned fileCounter) {
         return false;
     }
     CurrentHalf = 0;
+    SamplesReceived = 0;
     SamplesWritten = 0;
     bHeldSample = false;
     EnterCriticalSection(&cs);
@@ -292,7 +306,12 @@ static bool f_StartRecording(unsigned fileCounter) {
         f_CloseRecording();
         return false;
     }
-    if (!f_IssueRead(0)) {
+    // The first read goes out before the converter starts, so that one waits for the first
+    // sample. A module that may still hold samples of an earlier recording (the read-out at
+    // its stop did not come to a clean end) would hand them to that read: its converter is
+    // started first then, as the start empties the module's memory.
+    bool readFirst = bModuleEmpty;
+    if (readFirst && !f_IssueRead(0)) {
         f_ThreadMsg("ReadFile() failed during start");
         f_CloseRecording();
         LeaveCriticalSection(&cs);
@@ -300,7 +319,16 @@ static bool f_StartRecording(unsigned fileCounter) {
     }
     if (!Session.pModule->START_ADC()) {
         f_ThreadMsg("Cannot start ADC");
-        f_EndReads(false);
+        bool keep = false;
+        f_EndReads(&keep);
+        f_CloseRecording();
+        LeaveCriticalSection(&cs);
+        return false;
+    }
+    bModuleEmpty = false;
+    if (!readFirst && !f_IssueRead(0)) {
+        f_ThreadMsg("ReadFile() failed during start");
+        Session.pModule->STOP_ADC();
         f_CloseRecording();
         LeaveCriticalSection(&cs);
         return false;
@@ -314,6 +342,13 @@ static bool f_StartRecording(unsigned fileCounter) {
     return true;
 }
 
+// Takes the command waiting in Control, and lets the keyboard thread post the next one.
+static LONG f_TakeCommand() {
+    LONG command = Control.load();
+    SetEvent(hCommandTakenEvent);
+    return command;
+}
+
 static DWORD WINAPI ADC_Thread(LPVOID) {
     unsigned fileCounter = 1;
     bool bRecording = false;
@@ -322,7 +357,7 @@ static DWORD WINAPI ADC_Thread(LPVOID) {
         if (!bRecording) {
             // Idle: wait for a command.
             WaitForSingleObject(hControlEvent, INFINITE);
-            LONG command = Control.load();
+            LONG command = f_TakeCommand();
             if (command == CommandExit) return 0;
             if (command == CommandSleep) f_SleepWrite();
             if (command == CommandStartStop && f_StartRecording(fileCounter)) {
@@ -343,17 +378,17 @@ static DWORD WINAPI ADC_Thread(LPVOID) {
         CurrentHalf ^= 1;
         HANDLE waitList[2] = {hControlEvent, hReadEvent[CurrentHalf]};
         DWORD waitResult;
-        LONG command;
+        LONG command = 0;
         do {
             waitResult = WaitForMultipleObjects(2, waitList, FALSE, INFINITE);
-            command = Control.load();
+            if (waitResult == WAIT_OBJECT_0) command = f_TakeCommand();
         } while (waitResult == WAIT_OBJECT_0 && command != CommandStartStop &&
                  command != CommandExit && command != CommandSleep);
 
         if (waitResult == WAIT_OBJECT_0) {
-            // Stop on command.
+            // Stop on command. The command taken says what follows the stop: Control may
+            // already hold the next one, which is taken in its turn.
             f_StopRecording(true);
-            command = Control.load();
             if (command == CommandSleep) f_SleepWrite();
             if (command == CommandExit) return 0;
             bRecording = false;
@@ -370,6 +405,7 @@ static DWORD WINAPI ADC_Thread(LPVOID) {
             // The file ends here, with its last whole frame.
             f_ThreadMsg("Data stream interrupted, stopping ADC");
         }
+        SamplesReceived += bytes / 2;
         if (!f_WriteBlock(CurrentHalf, bytes)) {
             f_ThreadMsg("File write error, stopping ADC");
             f_StopRecording(false);
@@ -381,16 +417,25 @@ static DWORD WINAPI ADC_Thread(LPVOID) {
     }
 }
 
+// Hands a command to ADC_Thread once it has taken the previous one, so that keys typed
+// faster than it acts (a start takes a moment, a stop reads the module out) are carried out
+// one by one. A thread still busy after CommandHandOffMs gets the command on top of the one
+// it has not taken: the word holds the latest.
+static void f_PostCommand(LONG command) {
+    WaitForSingleObject(hCommandTakenEvent, CommandHandOffMs);
+    Control.store(command);
+    SetEvent(hControlEvent);
+}
+
 static DWORD WINAPI ControlThread(LPVOID) {
     for (;;) {
         int key = _getch();
         if (key == 'A' || key == 'a') {
-            Control.store(CommandStartStop);
-            SetEvent(hControlEvent);
+            f_PostCommand(CommandStartStop);
         } else if (key == 'S' || key == 's') {
-            Control.store(CommandSleep);
-            SetEvent(hControlEvent);
+            f_PostCommand(CommandSleep);
         } else if (key == KeyEscape) {
+            // At once, whatever is pending: Escape ends the program.
             Control.store(CommandExit);
             SetEvent(hControlEvent);
             return 0;
@@ -428,6 +473,7 @@ int main() {
     hControlEvent = CreateEventA(NULL, FALSE, FALSE, NULL);
     hThreadMsgEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
     hMsgPrintedEvent = CreateEventA(NULL, FALSE, FALSE, NULL);
+    hCommandTakenEvent = CreateEventA(NULL, FALSE, TRUE, NULL);  // nothing to take yet
 
     puts("[A]   - start/stop ADC");
     puts("[S]   - sleep (uses ADC thread)");
@@ -436,7 +482,7 @@ int main() {
     // Standard output may be a pipe: let whoever reads it see the help now.
     fflush(stdout);
 
-    if (hControlEvent == NULL || hThreadMsgEvent == NULL || hMsgPrintedEvent == NULL)
+    if (hControlEvent == NULL || hThreadMsgEvent == NULL || hMsgPrintedEvent == NULL || hCommandTakenEvent == NULL)
         AbortProgram("Cannot create events.\n");
     InitializeCriticalSection(&cs);
     HANDLE hAdcThread = CreateThread(NULL, ThreadStackSize, ADC_Thread, NULL, 0, NULL);
@@ -468,6 +514,7 @@ int main() {
     CloseHandle(hAdcThread);
     CloseHandle(hControlThread);
     CloseHandle(hMsgPrintedEvent);
+    CloseHandle(hCommandTakenEvent);
     CloseHandle(hThreadMsgEvent);
     CloseHandle(hControlEvent);
     DeleteCriticalSection(&cs);

@@ -53,11 +53,13 @@ const std::string kSetPars = "SET_ADC_PARS(count=2,list=0000,rate=100.000)=1";
 const std::string kSleep = "WriteModuleMemory(count=1,address=0x0430,data=01)=1";
 const std::string kStats = "ReadModuleMemory(count=20,address=0x10C0)=1";
 const std::string kRelease = "ReleaseInstance()=1";
-// One recording: the first read goes out before the converter starts; the converter stops
-// before the reads are cancelled, so that no sample stays behind in the module. The
-// statistics (the overrun count) are read just after the start and just after the stop.
-const std::string kRecording =
-    kSetPars + " Reads START_ADC()=1 " + kStats + " Reads " + kStopAdc + " " + kStats + " CancelIo";
+// The end of every recording: the converter stops, the reads in flight are cancelled, what
+// the module still holds is read out until a read comes back short (cancelled after its
+// wait), and then the statistics are read.
+const std::string kStopProtocol = kStopAdc + " CancelIo Reads CancelIo " + kStats;
+// One recording: the first read goes out before the converter starts; the statistics (the
+// overrun count) are read just after the start and at the stop.
+const std::string kRecording = kSetPars + " Reads START_ADC()=1 " + kStats + " Reads " + kStopProtocol;
 
 // Inputs 0 and 1 count scans, input 1 from 20000, so every sample of a recording says where
 // it belongs: sample 2k holds k and sample 2k + 1 holds 20000 + k (16 bits, wrapping).
@@ -531,8 +533,8 @@ const std::vector<FailureCase>& FailureCases() {
           {"ADC: data...\nADC: data...\n", 300, "a"},
           {"ADC: ADC stopped", 0, kEscape}},
          "ADC: ReadFile() failed, stopping ADC\n",
-         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads ReadRefused", kStopAdc, kStats, "CancelIo",
-                kRecording, kRelease}),
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads ReadRefused", kStopProtocol, kRecording,
+                kRelease}),
          OneBlockThenTheNextFile},
         {"CompletionWithError",
          // Read 2 completes with an error, without data; the next recording's reads do not.
@@ -574,7 +576,8 @@ const std::vector<FailureCase>& FailureCases() {
           {"ADC: Cannot stop ADC", 300, "a"},
           {"ADC: Cannot set ADC parameters", 200, kEscape}},
          "ADC: Cannot stop ADC\n",
-         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads STOP_ADC()=0", kStats, "CancelIo",
+         // Nothing is read out of a converter that runs on.
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads STOP_ADC()=0 CancelIo", kStats,
                 "SET_ADC_PARS(count=2,list=0000,rate=100.000)=0", kRelease}),
          OnlyFirstFileRecorded},
         {"OverrunCountUnreadable",
@@ -584,7 +587,7 @@ const std::vector<FailureCase>& FailureCases() {
          {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1300, "a"}, {"ADC: ADC stopped", 0, kEscape}},
          "ADC: Cannot read the overrun count, samples may be lost\nADC: ADC stopped\n",
          Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads", kStopAdc,
-                "ReadModuleMemory(count=20,address=0x10C0)=0 CancelIo", kRelease}),
+                "CancelIo Reads CancelIo ReadModuleMemory(count=20,address=0x10C0)=0", kRelease}),
          OnlyFirstFileRecorded},
         {"OverrunCountUnreadableAtStart",
          // Without the count at the start the one at the stop is taken whole: nothing was
@@ -592,8 +595,8 @@ const std::vector<FailureCase>& FailureCases() {
          Fault("op = \"ReadModuleMemory\"\naddress = 0x10C0\nat = 1\n"),
          {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1300, "a"}, {"ADC: ADC stopped", 0, kEscape}},
          "ADC: ADC started\n",
-         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 ReadModuleMemory(count=20,address=0x10C0)=0 Reads", kStopAdc,
-                kStats, "CancelIo", kRelease}),
+         Calls({kStopAdc, kSetPars, "Reads START_ADC()=1 ReadModuleMemory(count=20,address=0x10C0)=0 Reads",
+                kStopProtocol, kRelease}),
          [](const Sandbox& box, const Result& r) {
              ExpectNoLossReported(r);
              OnlyFirstFileRecorded(box, r);
@@ -638,8 +641,8 @@ INSTANTIATE_TEST_SUITE_P(AdcRecord, AdcRecordFailure, ::testing::ValuesIn(Failur
 
 // The recorder with the counter inputs, in a process whose files may not grow beyond `limit`
 // bytes.
-Run SizeLimitedRecorder(const char* limit, std::vector<Key> keys) {
-    Run run = Recorder(CounterConfig(), std::move(keys));
+Run SizeLimitedRecorder(const char* limit, std::vector<Key> keys, const std::string& config = CounterConfig()) {
+    Run run = Recorder(config, std::move(keys));
     run.program = "adcrecord_fsize_limit";
     run.args = {limit, "adc_record"};
     return run;
@@ -845,6 +848,8 @@ TEST(AdcRecordFailures, StartUpFailuresEndTheProgram) {
          kStartUpText + "Cannot create events.\n", Calls({kStopAdc, kRelease})},
         {"event 3", CounterConfig(), {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_FAIL_AT", "3"}},
          kStartUpText + "Cannot create events.\n", Calls({kStopAdc, kRelease})},
+        {"event 4", CounterConfig(), {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_FAIL_AT", "4"}},
+         kStartUpText + "Cannot create events.\n", Calls({kStopAdc, kRelease})},
         {"ADC thread", CounterConfig(), {{"LD_PRELOAD", e2e::Preload()}, {"E2E_THREAD_FAIL_AT", "1"}},
          kStartUpText + "Cannot start the ADC thread.\n", Calls({kStopAdc, kRelease})},
         {"keyboard thread", CounterConfig(), {{"LD_PRELOAD", e2e::Preload()}, {"E2E_THREAD_FAIL_AT", "2"}},
@@ -871,7 +876,7 @@ TEST(AdcRecordFailures, ARecordingRunClosesEveryEventItMade) {
     run.env = {{"LD_PRELOAD", e2e::Preload()}, {"E2E_EVENT_LOG", box.path("events.txt")}};
     Result r = box.run(run);
     ExpectCleanEnd(r, "ADC: ADC stopped\nDone.\n");
-    EXPECT_EQ(e2e::ReadFile(box.path("events.txt")), "created=5 open=0\n");
+    EXPECT_EQ(e2e::ReadFile(box.path("events.txt")), "created=6 open=0\n");
 }
 
 // The data file cannot be created (a directory holds its name, which the start-up clean-up
@@ -908,6 +913,143 @@ TEST(AdcRecordFailures, DataFileCannotBeCreated) {
     EXPECT_TRUE(IsCounterRecording(data));
     EXPECT_GT(data.size(), kBlockBytes);
     EXPECT_FALSE(fs::exists(box.workDir + "/adc002.dat"));
+}
+
+
+// ---- Every stop leaves the module empty ---------------------------------------------------
+
+// One recording of a run: the acquisition lines from its "ADC started" up to the next one.
+std::vector<std::vector<std::string>> RecordingLines(const Result& r) {
+    std::vector<std::vector<std::string>> recordings;
+    for (const std::string& line : AdcLines(r)) {
+        if (line == "ADC started") recordings.emplace_back();
+        if (!recordings.empty()) recordings.back().push_back(line);
+    }
+    return recordings;
+}
+
+// The count of a recording's "samples lost: N" line, or -1 when it has none.
+long long RecordingLoss(const std::vector<std::string>& lines) {
+    long long n = -1;
+    for (const std::string& line : lines) {
+        size_t at = line.find("samples lost: ");
+        if (at != std::string::npos) n = std::stoll(line.substr(at + 14));
+    }
+    return n;
+}
+
+// A recording of IndexConfig inputs that starts at the first sample of its recording (index
+// 0) and holds whole frames of one scan each. `jumped` gets the sum of its holes (each known
+// modulo 65536), `holes` their number.
+::testing::AssertionResult IsIndexRecordingFromItsStart(const std::string& data, unsigned long* holes,
+                                                        unsigned long* jumped) {
+    *holes = *jumped = 0;
+    if (data.empty() || data.size() % 4 != 0) return ::testing::AssertionFailure() << "size " << data.size();
+    uint16_t expected = 0;
+    for (size_t i = 0; i < data.size() / 2; i++) {
+        uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
+                                               static_cast<uint8_t>(data[2 * i + 1]) << 8);
+        if (i == 0 && value != 0)
+            return ::testing::AssertionFailure() << "the file begins with index " << value << ", not 0";
+        if (value % 2 != i % 2)
+            return ::testing::AssertionFailure() << "sample " << i << " holds index " << value << ": channels swapped";
+        if (value != expected) {
+            (*holes)++;
+            *jumped += static_cast<uint16_t>(value - expected);
+        }
+        expected = static_cast<uint16_t>(value + 1);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A recording ends on a failure, or on a stop whose statistics cannot be read, after the
+// program fell behind (the whole program held 3.4 s): the module still holds samples of it
+// then. They are read out and discarded at that stop, so the next recording's file begins
+// with that recording's own first sample, and every count printed agrees with the module.
+TEST(AdcRecordStop, TheNextRecordingStartsAtItsOwnFirstSample) {
+    struct Case {
+        const char* name;
+        const char* sizeLimit;  // null: no limit on the file size
+        std::string moduleExtra;
+        std::vector<Key> first;  // the first recording, started at the key help
+        std::string firstEnd;    // the line that ends it
+        std::string firstNote;   // the line about its loss
+    };
+    const Case cases[] = {
+        // Held once two blocks are written: both reads in flight fill up, and the FIFO; the
+        // next block meets the limit.
+        {"file-size limit",
+         "500000",
+         "",
+         {{"ADC: data...\nADC: data...\n", 300, "", 3400}, {"ADC: File write error, stopping ADC", 300, "a"}},
+         "File write error, stopping ADC",
+         "Recording incomplete, samples lost: "},
+        // The re-issue after the first block (read 3) is refused.
+        {"read refused",
+         nullptr,
+         "[module.stream]\nread_submit_error_at = 3\n",
+         {{"ADC: ADC started", 300, "", 3400}, {"ADC: ReadFile() failed, stopping ADC", 300, "a"}},
+         "ReadFile() failed, stopping ADC",
+         "Recording incomplete, samples lost: "},
+        // So is read 3, and the read-out's read (read 4) fails as well: the module is not
+        // known to be empty at the next start.
+        {"read-out failed",
+         nullptr,
+         "[module.stream]\nread_submit_error_at = 3\nread_error_at = 4\n",
+         {{"ADC: ADC started", 300, "", 3400}, {"ADC: ReadFile() failed, stopping ADC", 300, "a"}},
+         "ReadFile() failed, stopping ADC",
+         "Recording incomplete, samples lost: "},
+        // Stopped by A as soon as the program runs again.
+        {"statistics unreadable at the stop",
+         nullptr,
+         Fault("op = \"ReadModuleMemory\"\naddress = 0x10C0\nat = 2\n"),
+         {{"ADC: ADC started", 300, "a", 3400}, {"ADC: ADC stopped", 300, "a"}},
+         "ADC stopped",
+         "Cannot read the overrun count, samples may be lost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        std::vector<Key> keys = {{kHelpEnd, 0, "a"}};
+        keys.insert(keys.end(), c.first.begin(), c.first.end());
+        keys.push_back({"ADC: ADC started", 1300, "a", 0, true});
+        keys.push_back({"ADC: ADC stopped", 0, kEscape, 0, true});
+        e2e::Run run = Recorder(IndexConfig(c.moduleExtra), keys);
+        if (c.sizeLimit != nullptr) run = SizeLimitedRecorder(c.sizeLimit, keys, IndexConfig(c.moduleExtra));
+        Result r = box.run(run);
+        ExpectCleanEnd(r);
+
+        const std::vector<std::vector<std::string>> recordings = RecordingLines(r);
+        ASSERT_EQ(recordings.size(), 2u) << r.out;
+        const std::vector<std::string>& first = recordings[0];
+        EXPECT_NE(std::find(first.begin(), first.end(), c.firstEnd), first.end()) << r.out;
+        EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                                [&](const std::string& line) { return line.rfind(c.firstNote, 0) == 0; }),
+                  1)
+            << r.out;
+        for (const std::string& line : AdcLines(r)) EXPECT_EQ(line.find("disagree"), std::string::npos) << line;
+
+        // The first file: from its own start, in whole frames; the samples it lacks are told.
+        unsigned long holes = 0, jumped = 0;
+        const std::string data1 = File(box, "adc001.dat");
+        EXPECT_TRUE(IsIndexRecordingFromItsStart(data1, &holes, &jumped));
+        const long long lost1 = RecordingLoss(first);
+        if (lost1 >= 0) {
+            EXPECT_GT(lost1, 0);
+            EXPECT_LT(lost1, 400000) << "3.4 s and a little more at 100000 samples per second";
+        }
+
+        // The second recording ran without a hold: its file holds every sample it acquired,
+        // from its first one, without a hole, and nothing is said of a loss.
+        const std::string data2 = File(box, "adc002.dat");
+        EXPECT_TRUE(IsIndexRecordingFromItsStart(data2, &holes, &jumped));
+        EXPECT_EQ(holes, 0u);
+        for (const std::string& line : recordings[1])
+            EXPECT_TRUE(line == "ADC started" || line == "data..." || line == "ADC stopped") << line;
+        ASSERT_EQ(r.report.count("adc_samples"), 1u);
+        EXPECT_EQ(Samples(data2), std::stoul(r.report["adc_samples"]));
+        EXPECT_FALSE(fs::exists(box.workDir + "/adc003.dat"));
+    }
 }
 
 }  // namespace
