@@ -490,7 +490,7 @@ TEST_F(TimelineTest, FileThatCannotBeCreatedIsToldOnceAndChangesNothingElse) {
     IQM610* m = Open();
     std::string told = ::testing::internal::GetCapturedStderr();
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(told, "m24sim: " + Path("missing/dir/t.json") + ": the timeline cannot be created: No such file or directory\n");
+    EXPECT_EQ(told, "m24sim: " + Path("missing/dir/t.json") + ": the timeline cannot be created: No such file or directory; no timeline is recorded\n");
     EXPECT_TRUE(m->START_ADC());
     Release();
     ::testing::internal::CaptureStderr();
