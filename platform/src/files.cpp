@@ -5,7 +5,9 @@
 // Win32 semantics: CreateFileA opens or creates per disposition (CREATE_NEW fails with
 // ERROR_FILE_EXISTS, OPEN_EXISTING/TRUNCATE_EXISTING with ERROR_FILE_NOT_FOUND;
 // CREATE_ALWAYS/OPEN_ALWAYS on an existing file succeed with ERROR_ALREADY_EXISTS) and
-// returns INVALID_HANDLE_VALUE on failure. FILE_FLAG_WRITE_THROUGH -> O_DSYNC;
+// returns INVALID_HANDLE_VALUE on failure; a file it made is gone again when it fails after
+// all (a share claim refused, no descriptor for it), one that was there stays as it was.
+// FILE_FLAG_WRITE_THROUGH -> O_DSYNC;
 // FILE_FLAG_SEQUENTIAL_SCAN -> posix_fadvise(SEQUENTIAL). The share mode holds as long as
 // the handle (share.cpp): an open or DeleteFileA that it refuses fails with
 // ERROR_SHARING_VIOLATION before anything is truncated or removed. _open shares reading and
@@ -84,6 +86,52 @@ int TruncateOpened(int fd, bool writable) {
     if (w < 0) return errno;
     ::close(w);
     return 0;
+}
+
+int OpenRetrying(const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens `path` for CreateFileA; `flags` carry O_CREAT (and O_EXCL for CREATE_NEW) where the
+// disposition creates. *existed: the file was there; *created: this open made it (and so
+// may remove it again). A file that appears or goes between the looks is looked at again.
+int OpenPerDisposition(const std::string& path, int flags, mode_t mode, bool* existed, bool* created) {
+    if (flags & O_EXCL) {
+        int fd = OpenRetrying(path, flags, mode);
+        *created = fd >= 0;
+        return fd;
+    }
+    if (!(flags & O_CREAT)) return OpenRetrying(path, flags, mode);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = OpenRetrying(path, flags & ~O_CREAT, mode);
+        if (fd >= 0 || errno != ENOENT) {
+            *existed = fd >= 0;
+            return fd;
+        }
+        fd = OpenRetrying(path, flags | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            *created = fd >= 0;
+            return fd;
+        }
+    }
+    // Still neither (a link to a missing file, say): created, but not known to be by this
+    // open alone, so never removed.
+    return OpenRetrying(path, flags, mode);
+}
+
+// Removes the file a failed CreateFileA made, as DeleteFileA would (not while another
+// handle refuses deletion), and only while the name still leads to that file.
+void RemoveMade(const std::string& path, const struct stat& made) {
+    int holder = -1;
+    if (ClaimDeletion(path, &holder) != ERROR_SUCCESS) return;
+    struct stat now {};
+    const int r = holder >= 0 ? ::fstat(holder, &now) : ::lstat(path.c_str(), &now);
+    if (r == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) (void)::unlink(path.c_str());
+    if (holder >= 0) ::close(holder);
 }
 
 // Access rights of a C runtime open, as the Windows runtime asks for them.
@@ -186,16 +234,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
         default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
     if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
-    bool existed = false;
-    if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) {
-        struct stat st;
-        existed = ::stat(path.c_str(), &st) == 0;
-    }
     mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
+    bool existed = false, created = false;
+    int fd = OpenPerDisposition(path, flags, mode, &existed, &created);
     if (fd < 0) {
         int e = errno;
         SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : PathError(path, e));
@@ -214,8 +255,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
         if (e != 0) err = ErrnoToWin32(e);
     }
     if (err != ERROR_SUCCESS) {
+        struct stat made {};
+        if (created && ::fstat(fd, &made) != 0) created = false;
         ::close(fd);
         if (lockFd >= 0) ::close(lockFd);
+        if (created) RemoveMade(path, made);
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -220,7 +221,8 @@ struct ExitCase {
     const char* mode;  // of the probe: "wait" (until a signal), "exitthread" (exit(3) from a
                        // second thread), "fault" (reads through a bad pointer)
     int send;          // signal sent once the probe is ready, 0: none
-    int ends;          // the signal that ends it, 0: it exits with status 3
+    int ends;          // the signal that ends it, 0: it exits with status `code`
+    int code = 3;
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
@@ -247,7 +249,7 @@ TEST_P(TerminalRestored, OnEveryExitPath) {
         EXPECT_EQ(WTERMSIG(status), c.ends);
     } else {
         ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 3);
+        EXPECT_EQ(WEXITSTATUS(status), c.code);
     }
     struct termios after = child.Current();
     EXPECT_TRUE(SameTermios(after, child.Initial()));
@@ -283,7 +285,15 @@ INSTANTIATE_TEST_SUITE_P(Table, TerminalRestored,
                                            ExitCase{"brokenPipe", "brokenpipe", 0, SIGPIPE},
                                            ExitCase{"fileSizeLimit", "filelimit", 0, SIGXFSZ},
                                            ExitCase{"badPointer", "fault", 0, SIGSEGV},
-                                           ExitCase{"exitFromThread", "exitthread", 0, 0}),
+                                           ExitCase{"exitFromThread", "exitthread", 0, 0},
+                                           // The program's own handlers: one that ends the
+                                           // process as it returns, a one-shot one that ran
+                                           // before (this time the default action ends it),
+                                           // one that ends it with _exit while other threads
+                                           // poll keys (none may switch the terminal back).
+                                           ExitCase{"handlerRaisesAgain", "reraise", SIGTERM, SIGTERM},
+                                           ExitCase{"oneShotHandlerRanBefore", "oneshot", SIGUSR2, SIGUSR2},
+                                           ExitCase{"handlerExitsWhileOthersPoll", "exitpollers", SIGTERM, 0, 5}),
                          [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
 
 // Waits until the terminal's local modes satisfy `want` (the program sets them itself).
@@ -352,6 +362,81 @@ TEST(TerminalRestored, WhileSuspendedThoughOtherThreadsPollKeys) {
     }
     EXPECT_EQ(rawWhileStopped, 0);
     ASSERT_TRUE(TerminalBecomes(child, [](tcflag_t l) { return (l & ICANON) == 0; }));
+    child.Type("q");
+    ASSERT_TRUE(child.ReadUntil("done", lines));
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(SameTermios(child.Current(), child.Initial()));
+}
+
+// ---- the process survives a signal: keys come one at a time again ----
+
+struct HandledCase {
+    const char* name;
+    const char* how;  // of the probe's "handled" mode
+    bool send;        // the test sends SIGUSR1 (else the probe raises it)
+    const char* hit;  // what the probe prints before a key's code ("hit", or none)
+};
+
+void PrintTo(const HandledCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalAfterHandler : public ::testing::TestWithParam<HandledCase> {};
+
+TEST_P(TerminalAfterHandler, KeysWithoutEnterOnceTheProgramsHandlerReturned) {
+    // The program's own SIGUSR1 handler returns: the terminal was put back while it ran (it
+    // might have ended the process) and must be switched again afterwards, also while a
+    // _getch waits on another thread than the one the handler ran on.
+    const HandledCase& c = GetParam();
+    PtyChild child({"handled", c.how});
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("ready", lines));
+    if (c.send) {
+        kill(child.pid(), SIGUSR1);
+        ASSERT_TRUE(child.ReadUntil("handled", lines));
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "handled"), lines.end());
+    ASSERT_TRUE(TerminalBecomes(child, [](tcflag_t l) { return (l & (ICANON | ECHO)) == 0; }));
+    lines.clear();
+    child.Type("k");  // a single key, no Enter
+    ASSERT_TRUE(child.ReadUntil("107", lines)) << "the key was not read without Enter";
+    child.Type("q");
+    ASSERT_TRUE(child.ReadUntil("done", lines));
+    std::vector<std::string> expected{"107", "113", "done"};
+    if (*c.hit) expected = {c.hit, "107", c.hit, "113", "done"};
+    EXPECT_EQ(lines, expected);
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(SameTermios(child.Current(), child.Initial()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TerminalAfterHandler,
+                         ::testing::Values(HandledCase{"raisedThenPolled", "raise", false, "hit"},
+                                           HandledCase{"sentWhileGetchWaits", "thread", true, ""}),
+                         [](const ::testing::TestParamInfo<HandledCase>& i) { return std::string(i.param.name); });
+
+TEST(TerminalRestored, WhileTheProgramsOwnCtrlZHandlerStopsAndRawAgainAfter) {
+    // The program's own Ctrl+Z handler stops the process itself and puts itself back after
+    // the continue; another thread takes the signals, so the _getch waiting on the input is
+    // never interrupted. Twice: the handler that put itself back must still find the
+    // terminal put back before the stop.
+    PtyChild child({"jobs", "tstp"});
+    ASSERT_TRUE(child.Ok());
+    std::vector<std::string> lines;
+    ASSERT_TRUE(child.ReadUntil("ready", lines));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(TerminalBecomes(child, [](tcflag_t l) { return (l & ICANON) == 0; }));
+        child.Type("\x1a");  // Ctrl+Z
+        ASSERT_TRUE(child.ReadUntil("stopped", lines));
+        EXPECT_TRUE(SameTermios(child.Current(), child.Initial()));
+        child.Type("fg\n");
+        ASSERT_TRUE(child.ReadUntil("resumed", lines));
+        ASSERT_TRUE(TerminalBecomes(child, [](tcflag_t l) { return (l & (ICANON | ECHO)) == 0; }));
+        lines.clear();
+        child.Type("x");  // a single key, no Enter, to the _getch that waited all along
+        ASSERT_TRUE(child.ReadUntil("120", lines)) << "the key was not read without Enter";
+    }
     child.Type("q");
     ASSERT_TRUE(child.ReadUntil("done", lines));
     int status = child.Wait();

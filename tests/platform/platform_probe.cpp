@@ -24,6 +24,27 @@
 //   platform_probe pollers    - two threads poll _kbhit without pause; "ready", then reads
 //                               keys with _getch and prints their codes until 'q', then
 //                               "done"
+//   platform_probe handled raise|thread
+//                             - with a SIGUSR1 handler of its own that writes "handled"
+//                               and returns. raise: raises SIGUSR1 after the console is set
+//                               up, prints "ready", then runs like "kbhit". thread: a second
+//                               thread takes SIGUSR1 (the reader blocks it); "ready", then
+//                               reads keys with _getch and prints their codes until 'q',
+//                               then "done"
+//   platform_probe tstp       - with a Ctrl+Z handler of its own that stops the process the
+//                               usual way (default action, raise, then puts itself back) and
+//                               writes "resumed"; a second thread takes SIGTSTP and SIGCONT
+//                               (the reader blocks them); "ready", then reads keys with
+//                               _getch like "handled thread"
+//   platform_probe reraise    - with a SIGTERM handler of its own that sets the default
+//                               action and raises SIGTERM again (it ends the process as the
+//                               handler returns); "ready", then sleeps
+//   platform_probe oneshot    - with a one-shot SIGUSR2 handler of its own (SA_RESETHAND);
+//                               raises SIGUSR2 once after the console is set up, "ready",
+//                               then sleeps until a second SIGUSR2 ends it
+//   platform_probe exitpollers - two threads poll _kbhit without pause; a SIGTERM handler of
+//                               its own waits 100 ms, then ends the process with _exit(5);
+//                               "ready", then sleeps
 //   platform_probe jobs MODE ... - a minimal job-control shell on its terminal: runs
 //                               "platform_probe MODE ..." as the foreground job; when the job
 //                               stops it takes the terminal back, prints "stopped", and on a
@@ -33,6 +54,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +62,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "winapi.h"
@@ -100,6 +123,75 @@ void* Poll(void*) {
     return nullptr;
 }
 
+void Say(const char* s) {  // from signal handlers
+    ssize_t n = write(STDOUT_FILENO, s, std::strlen(s));
+    (void)n;
+}
+
+void OnUsr1(int) { Say("handled\n"); }
+
+void OnTstp(int) {
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);  // stops here until continued
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGTSTP, OnTstp);
+    Say("resumed\n");
+}
+
+void OnTermReraise(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);  // pending until the handler returns
+}
+
+void OnTermExit(int) {
+    struct timespec t {0, 100 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+    _exit(5);
+}
+
+// A thread that only takes signals; the calling thread blocks `sigs` afterwards.
+void SignalsToAnotherThread(std::initializer_list<int> sigs) {
+    pthread_t t;
+    pthread_create(&t, nullptr, [](void*) -> void* {
+        for (;;) pause();
+    }, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : sigs) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// "kbhit": polls _kbhit; for each key it reports prints "hit" and the code; ends after 'q'.
+int KbhitLoop() {
+    for (int k = 0; k != 'q';) {
+        if (!_kbhit()) {
+            usleep(5000);
+            continue;
+        }
+        Line("hit");
+        k = _getch();
+        std::printf("%d\n", k);
+        std::fflush(stdout);
+    }
+    Line("done");
+    return 0;
+}
+
+// Reads keys with _getch and prints their codes until 'q'.
+int GetchLoop() {
+    for (int k = 0; k != 'q';) {
+        k = _getch();
+        std::printf("%d\n", k);
+        std::fflush(stdout);
+    }
+    Line("done");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,18 +211,47 @@ int main(int argc, char** argv) {
     if (mode == "kbhit") {
         (void)_kbhit();
         Line("ready");
-        for (int k = 0; k != 'q';) {
-            if (!_kbhit()) {
-                usleep(5000);
-                continue;
-            }
-            Line("hit");
-            k = _getch();
-            std::printf("%d\n", k);
-            std::fflush(stdout);
+        return KbhitLoop();
+    }
+    if (mode == "handled" && argc > 2) {
+        signal(SIGUSR1, OnUsr1);
+        if (std::strcmp(argv[2], "raise") == 0) {
+            (void)_kbhit();
+            raise(SIGUSR1);
+            Line("ready");
+            return KbhitLoop();
         }
-        Line("done");
-        return 0;
+        SignalsToAnotherThread({SIGUSR1});
+        (void)_kbhit();
+        Line("ready");
+        return GetchLoop();
+    }
+    if (mode == "tstp") {
+        signal(SIGTSTP, OnTstp);
+        SignalsToAnotherThread({SIGTSTP, SIGCONT});
+        (void)_kbhit();
+        Line("ready");
+        return GetchLoop();
+    }
+    if (mode == "reraise" || mode == "exitpollers") {
+        signal(SIGTERM, mode == "reraise" ? OnTermReraise : OnTermExit);
+        (void)_kbhit();
+        pthread_t threads[2];
+        if (mode == "exitpollers")
+            for (pthread_t& t : threads) pthread_create(&t, nullptr, Poll, nullptr);
+        Line("ready");
+        for (;;) pause();
+    }
+    if (mode == "oneshot") {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGUSR2, &sa, nullptr) != 0) return 1;
+        (void)_kbhit();
+        raise(SIGUSR2);
+        Line("ready");
+        for (;;) pause();
     }
     if (mode == "drain" || mode == "block") {
         for (int spins = 0; spins < 200 && !_kbhit(); ++spins) usleep(10000);

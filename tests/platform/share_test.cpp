@@ -407,6 +407,45 @@ TEST(NoDescriptorForTheClaim, OpenAndDeletionFailInsteadOfGoingUnrestricted) {
     CloseHandle(h);
 }
 
+TEST(NoDescriptorForTheClaim, RemovesTheFileTheOpenMadeAndOnlyThat) {
+    // A write-only handle needs a second descriptor for its claim: with one left, the open
+    // makes the file, then its claim fails. What it made goes again; a file that was there
+    // stays as it was.
+    Dir dir;
+    const std::string fresh = dir.file().substr(0, dir.file().rfind('/')) + "/adc001.dat";
+    for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS}) {
+        SCOPED_TRACE(disposition);
+        FewDescriptors one(1);
+        ASSERT_TRUE(one.ok());
+        HANDLE h = CreateFileA(fresh.c_str(), W, sR, nullptr, disposition, 0, nullptr);
+        DWORD error = GetLastError();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"adc000.dat"});
+    }
+    for (DWORD disposition : {CREATE_ALWAYS, OPEN_ALWAYS}) {
+        SCOPED_TRACE(disposition);
+        {
+            FewDescriptors one(1);
+            ASSERT_TRUE(one.ok());
+            HANDLE h = CreateFileA(dir.file().c_str(), W, sR, nullptr, disposition, 0, nullptr);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        }
+        EXPECT_EQ(dir.Content(), kContent);
+        // Refused by another process's handle.
+        Holder recording(dir.file(), W, sR);
+        ASSERT_TRUE(recording.held());
+        HANDLE h = CreateFileA(dir.file().c_str(), W, sR | sW, nullptr, disposition, 0, nullptr);
+        DWORD error = GetLastError();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(dir.Content(), kContent);
+    }
+}
+
 TEST(NoDescriptorForTheClaim, NorToLookBehindAForeignLock) {
     // Behind a foreign lock the claims are read from the kernel's lock list, which takes a
     // descriptor: without one the open cannot tell, and fails.
