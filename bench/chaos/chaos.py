@@ -731,6 +731,15 @@ def timeline_recordings(events, slot=0):
     n = len(starts)
     if n == 0:
         return []
+    # The program's calls in order: a start followed at once by the converter's stop was taken
+    # back and began no recording (the module's counts restarted all the same).
+    calls = sorted((float(e["ts"]), str(e.get("args", {}).get("call", ""))) for e in events
+                   if e.get("ph") == "X" and e.get("pid") != pid)
+    taken_back = set()
+    for b, end in starts:
+        later = [c for t, c in calls if t > b]
+        if later and later[0].startswith("STOP_ADC("):
+            taken_back.add(b)
     recs = [{"overruns": 0, "taken": 0, "residue": None, "why": None} for _ in range(n)]
 
     def epoch(ts):
@@ -813,11 +822,25 @@ def timeline_recordings(events, slot=0):
             unknown(k, "the FIFO at the next start does not fit its counter")
     recs[n - 1]["residue"] = fill
     out = []
-    for r in recs:
+    for (b, end), r in zip(starts, recs):
+        if b in taken_back:
+            continue
         if r["why"] is not None:
             out.append({"acquired": None, "why": r["why"]})
         else:
             out.append({"acquired": r["overruns"] + r["taken"] + r["residue"], "why": None})
+    return out
+
+
+def recording_starts(calls):
+    """Indexes of the converter starts that began a recording, in a list of call-trace lines.
+    A start that the program takes back at once (a read that cannot be issued after it) is
+    followed by the converter's stop; a recording's by the read of the module's statistics."""
+    idx = [i for i, c in enumerate(calls) if not c.startswith(("ReadFile(", "WriteFile(", "CancelIo("))]
+    out = []
+    for k, i in enumerate(idx):
+        if calls[i].startswith("START_ADC() = 1") and not (k + 1 < len(idx) and calls[idx[k + 1]].startswith("STOP_ADC(")):
+            out.append(i)
     return out
 
 
@@ -831,7 +854,7 @@ def check_recordings(s, res, run, report, killed, v, stats):
     from the timeline, the last recording's also from the final report), and no printed
     count may exceed what was acquired."""
     trace = run["trace_lines"]
-    starts = [i for i, line in enumerate(trace) if line.startswith("START_ADC() = 1")]
+    starts = recording_starts(trace)
     started = len(starts)
     lines = [l for l in res["stdout"].split("\n") if l.startswith("ADC: ")]
     # The acquisition messages of each recording, as printed.
@@ -847,7 +870,10 @@ def check_recordings(s, res, run, report, killed, v, stats):
         if len(figures) == started:
             acquired = [f["acquired"] for f in figures]
         stats["not_derivable"] += sum(1 for f in figures if f["acquired"] is None)
-    if started and not killed and report is not None and report.get("adc_running") == 0:
+    # The final report's count is of the last start, which may have been taken back.
+    last_start = max([i for i, line in enumerate(trace) if line.startswith("START_ADC() = 1")], default=None)
+    if (started and starts[-1] == last_start and not killed and report is not None
+            and report.get("adc_running") == 0):
         final = report.get("adc_samples", 0)
         if acquired[-1] is not None and acquired[-1] != final:
             v.append("harness: the timeline gives %d samples for the last recording, the final report %d"

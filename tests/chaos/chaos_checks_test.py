@@ -128,8 +128,21 @@ MODULE = chaos.MODULE_PID_BASE
 
 
 def call(name, ts, ok=True):
-    return {"ph": "X", "name": name, "pid": 4242, "tid": 1, "ts": ts, "dur": 2.0,
-            "args": {"call": "%s() = %d" % (name, 1 if ok else 0)}}
+    """A call of the program; a converter start comes with the read of the statistics after it."""
+    text = "%s() = %d" % (name, 1 if ok else 0)
+    ev = {"ph": "X", "name": name, "pid": 4242, "tid": 1, "ts": ts, "dur": 2.0, "args": {"call": text}}
+    if name != "START_ADC" or not ok:
+        return ev
+    stats = {"ph": "X", "name": "ReadModuleMemory", "pid": 4242, "tid": 1, "ts": ts + 2.5, "dur": 1.0,
+             "args": {"call": "ReadModuleMemory(count=20, address=0x10C0) = 1"}}
+    return [ev, stats]
+
+
+def flat(events):
+    out = []
+    for e in events:
+        out += e if isinstance(e, list) else [e]
+    return out
 
 
 def fifo(ts, samples):
@@ -187,12 +200,25 @@ class TimelineAccounting(unittest.TestCase):
         ]
         for name, events, expected in cases:
             with self.subTest(name):
-                got = [r["acquired"] for r in chaos.timeline_recordings(events)]
+                got = [r["acquired"] for r in chaos.timeline_recordings(flat(events))]
                 self.assertEqual(got, expected)
+
+    def test_start_taken_back_is_no_recording(self):
+        # The converter started, the first read could not be issued, the converter stopped.
+        back = [call("START_ADC", 2000.0)[0], call("STOP_ADC", 2010.0)]
+        second = [call("START_ADC", 3001.0), begin(5, 3010.0), call("STOP_ADC", 3500.0), end(4, 3501.0, 20000),
+                  end(5, 3502.0, 0)]
+        events = flat(first_recording() + back + [begin(4, 3000.0)] + second)
+        self.assertEqual([r["acquired"] for r in chaos.timeline_recordings(events)], [130040, 10000])
+        trace = ["START_ADC() = 1", "ReadModuleMemory(count=20, address=0x10C0) = 1", "STOP_ADC() = 1",
+                 "SET_ADC_PARS(count=2, list=0000, rate=100.000) = 1", "START_ADC() = 1", "ReadFile(bytes=200000) = error 31",
+                 "STOP_ADC() = 1", "START_ADC() = 1", "ReadFile(bytes=200000) = pending 3",
+                 "ReadModuleMemory(count=20, address=0x10C0) = 0"]
+        self.assertEqual(chaos.recording_starts(trace), [0, 7])
 
     def test_failed_start_is_no_recording(self):
         events = first_recording() + [call("START_ADC", 2000.0, ok=False)]
-        self.assertEqual([r["acquired"] for r in chaos.timeline_recordings(events)], [130040])
+        self.assertEqual([r["acquired"] for r in chaos.timeline_recordings(flat(events))], [130040])
 
     def test_unclosed_file_is_read(self):
         with tempfile.TemporaryDirectory() as d:
@@ -218,7 +244,8 @@ class RecordingsOfOneRun(unittest.TestCase):
         for name, data in files.items():
             with open(os.path.join(self.dir, name), "wb") as f:
                 f.write(data)
-        trace = ["START_ADC() = 1", "STOP_ADC() = 1"] * 2
+        trace = ["START_ADC() = 1", "ReadModuleMemory(count=20, address=0x10C0) = 1", "STOP_ADC() = 1"] * 2
+        events = flat(events)
         run = {"cwd": self.dir, "trace_lines": trace, "timeline_data": {"events": events, "complete": True}}
         figures = chaos.timeline_recordings(events)
         report = {"adc_samples": figures[-1]["acquired"] if figures else 200, "adc_running": 0}
