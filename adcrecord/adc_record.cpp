@@ -31,6 +31,7 @@ static const DWORD FrameBytes = 4;       // one sample of each of the two channe
 static const DWORD ReadOutWaitMs = 200;   // a read of what the module holds after the stop
 static const int ReadOutMaxReads = 8;      // its FIFO holds less than one block: this bounds a module that keeps sending
 static const DWORD CommandHandOffMs = 5000;  // longest wait of the keyboard thread for a command to be taken
+static const DWORD HandOffPollMs = 10;        // meanwhile it looks for Escape this often
 static const SIZE_T ThreadStackSize = 8192;
 
 // Command codes in Control.
@@ -417,28 +418,54 @@ static DWORD WINAPI ADC_Thread(LPVOID) {
     }
 }
 
-// Hands a command to ADC_Thread once it has taken the previous one, so that keys typed
-// faster than it acts (a start takes a moment, a stop reads the module out) are carried out
-// one by one. A thread still busy after CommandHandOffMs gets the command on top of the one
-// it has not taken: the word holds the latest.
-static void f_PostCommand(LONG command) {
-    WaitForSingleObject(hCommandTakenEvent, CommandHandOffMs);
-    Control.store(command);
-    SetEvent(hControlEvent);
+// Keys the keyboard thread read ahead while it waited for a hand-off, in the order typed.
+static const int AheadKeysMax = 64;
+static int AheadKeys[AheadKeysMax];
+static int AheadFirst, AheadCount;
+
+// The next key: one read ahead, else the next one typed.
+static int f_NextKey() {
+    if (AheadCount == 0) return _getch();
+    int key = AheadKeys[AheadFirst];
+    AheadFirst = (AheadFirst + 1) % AheadKeysMax;
+    AheadCount--;
+    return key;
+}
+
+// Waits until ADC_Thread has taken the last command, so that keys typed faster than it acts
+// (a start takes a moment, a stop reads the module out) are carried out one by one. A thread
+// still busy after CommandHandOffMs gets the next command on top of the one it has not
+// taken: the word holds the latest. Keys typed meanwhile are read ahead and kept for later,
+// except Escape, which does not wait its turn: returns false as soon as it comes.
+static bool f_AwaitHandOff() {
+    for (DWORD waited = 0; waited < CommandHandOffMs; waited += HandOffPollMs) {
+        if (WaitForSingleObject(hCommandTakenEvent, HandOffPollMs) == WAIT_OBJECT_0) return true;
+        while (AheadCount < AheadKeysMax && _kbhit()) {
+            int key = _getch();
+            if (key == KeyEscape) return false;
+            AheadKeys[(AheadFirst + AheadCount) % AheadKeysMax] = key;
+            AheadCount++;
+        }
+    }
+    return true;
 }
 
 static DWORD WINAPI ControlThread(LPVOID) {
     for (;;) {
-        int key = _getch();
-        if (key == 'A' || key == 'a') {
-            f_PostCommand(CommandStartStop);
-        } else if (key == 'S' || key == 's') {
-            f_PostCommand(CommandSleep);
-        } else if (key == KeyEscape) {
-            // At once, whatever is pending: Escape ends the program.
+        int key = f_NextKey();
+        LONG command = 0;
+        if (key == 'A' || key == 'a') command = CommandStartStop;
+        if (key == 'S' || key == 's') command = CommandSleep;
+        // Escape ends the program at once, whatever is pending: the keys before it that are
+        // not yet handed over go with it.
+        if (key == KeyEscape || (command != 0 && !f_AwaitHandOff())) {
             Control.store(CommandExit);
             SetEvent(hControlEvent);
             return 0;
+        }
+        if (command != 0) {
+            Control.store(command);
+            SetEvent(hControlEvent);
         }
     }
 }

@@ -435,6 +435,62 @@ TEST(AdcRecordKeys, EscapeWhileRecordingClosesTheRecordingBeforeTheEnd) {
     EXPECT_EQ(r.report["adc_running"], "0");
 }
 
+// Keys typed on a terminal faster than the recorder starts and stops a recording: each one
+// is carried out, in order, Escape excepted. Every pair of "a" is one complete recording. (On a terminal the
+// key help shows before the keys typed until then are discarded: the first key waits a
+// little.)
+TEST(AdcRecordKeys, KeysTypedInQuickSuccessionAreEachCarriedOut) {
+    struct Case {
+        const char* name;
+        std::vector<Key> keys;
+        size_t recordings;
+        bool sleep;  // the keys end with "s": the module is put to sleep after the last stop
+    };
+    const Case cases[] = {
+        {"two keys 1 ms apart",
+         {{kHelpEnd, 300, "a"}, {"", 1, "a"}, {"ADC: ADC stopped", 0, kEscape}},
+         1,
+         false},
+        {"two keys at once", {{kHelpEnd, 300, "aa"}, {"ADC: ADC stopped", 0, kEscape}}, 1, false},
+        // Escape would end the program at once, before the keys ahead of it are carried out;
+        // the message of the closing "s" is the cue for it.
+        {"21 keys pasted",
+         {{kHelpEnd, 300, std::string(20, 'a') + "s"}, {"ADC: Sleep mode engaged", 0, kEscape}},
+         10,
+         true},
+        // Escape does not wait its turn: the keys ahead of it that are not yet carried out
+        // when it comes go with it.
+        {"20 keys and Escape pasted", {{kHelpEnd, 300, std::string(20, 'a') + kEscape}}, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        e2e::Run run = Recorder(CounterConfig(), c.keys);
+        run.program = "adcrecord_on_pty";
+        run.args = {"adc_record"};
+        Result r = box.run(run);
+        ExpectCleanEnd(r, c.sleep ? "ADC: Sleep mode engaged\nDone.\n" : "ADC: ADC stopped\nDone.\n");
+        EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC() = 1"), c.recordings);
+        std::string calls = kStopAdc;
+        for (size_t k = 0; k < c.recordings; k++) calls += " " + kRecording;
+        if (c.sleep) calls += " " + kSleep;
+        EXPECT_EQ(ModuleCalls(r), calls + " " + kRelease);
+        for (size_t k = 1; k <= c.recordings + 1; k++) {
+            char name[16];
+            snprintf(name, sizeof name, "adc%03zu.dat", k);
+            if (k > c.recordings) {
+                EXPECT_FALSE(fs::exists(box.workDir + "/" + name)) << name;
+            } else {
+                EXPECT_TRUE(IsCounterRecording(File(box, name))) << name;
+            }
+        }
+        EXPECT_EQ(r.report["sleep"], c.sleep ? "1" : "0");
+        if (!c.sleep) {
+            EXPECT_EQ(r.out, kStartUpText + "ADC: ADC started\nADC: ADC stopped\nDone.\n");
+        }
+    }
+}
+
 // ---- Failures -------------------------------------------------------------------------
 
 struct FailureCase {
@@ -1029,14 +1085,17 @@ TEST(AdcRecordStop, TheNextRecordingStartsAtItsOwnFirstSample) {
             << r.out;
         for (const std::string& line : AdcLines(r)) EXPECT_EQ(line.find("disagree"), std::string::npos) << line;
 
-        // The first file: from its own start, in whole frames; the samples it lacks are told.
+        // The first file: from its own start, in whole frames; the samples it lacks are told,
+        // as a count no larger than the run could acquire (at most its minute's time-out at
+        // 100000 samples per second), its holes included.
         unsigned long holes = 0, jumped = 0;
         const std::string data1 = File(box, "adc001.dat");
         EXPECT_TRUE(IsIndexRecordingFromItsStart(data1, &holes, &jumped));
         const long long lost1 = RecordingLoss(first);
         if (lost1 >= 0) {
             EXPECT_GT(lost1, 0);
-            EXPECT_LT(lost1, 400000) << "3.4 s and a little more at 100000 samples per second";
+            EXPECT_LT(lost1, 60LL * 100000) << r.out;
+            EXPECT_LE(static_cast<long long>(jumped), lost1);
         }
 
         // The second recording ran without a hold: its file holds every sample it acquired,

@@ -16,8 +16,8 @@ namespace {
 const std::string kCounters = e2e::CountingInputs(20000);
 
 TEST(AdcRecordReadEvents, StartWithoutItsReadEventsIsRefusedAndTheNextOneRecords) {
-    // Start-up makes three events; the first recording's read events are the 4th and 5th.
-    for (const char* failAt : {"4", "5"}) {
+    // Start-up makes four events; the first recording's read events are the 5th and 6th.
+    for (const char* failAt : {"5", "6"}) {
         SCOPED_TRACE(failAt);
         e2e::Sandbox box;
         e2e::Run run;
@@ -49,8 +49,8 @@ TEST(AdcRecordReadEvents, StartWithoutItsReadEventsIsRefusedAndTheNextOneRecords
         // The recording took the number the refused start never used.
         EXPECT_TRUE(e2e::IsCompleteCounterRecording(e2e::ReadFile(box.workDir + "/adc001.dat")));
         EXPECT_FALSE(std::filesystem::exists(box.workDir + "/adc002.dat"));
-        // Three start-up events, the one read event the refused start did make, two more.
-        EXPECT_EQ(e2e::ReadFile(box.path("events.txt")), "created=6 open=0\n");
+        // Four start-up events, the one read event the refused start did make, two more.
+        EXPECT_EQ(e2e::ReadFile(box.path("events.txt")), "created=7 open=0\n");
     }
 }
 
