@@ -333,10 +333,10 @@ TEST_F(DiagTest, PercentPNamesTheFilesOfEachProcess) {
     }
 }
 
-// A program exits while another of its threads calls the library without pause: the exit
-// still writes the report and closes the timeline, and says nothing. (Giving up at once on
-// a busy lock, it used to skip both without a word.)
-TEST_F(DiagTest, ExitWritesTheReportAndTheTimelinesEndWhileAnotherThreadIsCalling) {
+// A program exits while two other threads of it call the library without pause: the exit
+// still writes the report and closes the timeline, and says nothing of skipping either.
+// (Giving up at once on a busy lock, it used to skip both without a word.)
+TEST_F(DiagTest, ExitWritesTheReportAndTheTimelinesEndWhileOtherThreadsAreCalling) {
     const std::string report = Path("report.txt"), timeline = Path("exit.json");
     Config("[[module]]\n");
     setenv("M24SIM_REPORT", report.c_str(), 1);
@@ -346,13 +346,19 @@ TEST_F(DiagTest, ExitWritesTheReportAndTheTimelinesEndWhileAnotherThreadIsCallin
         std::remove(report.c_str());
         std::string out;
         EXPECT_EQ(RunHelperFor({"exit-while-calling"}, 60000, &out), 0) << out;
-        EXPECT_EQ(out, "");
+        // Calls come faster than a slow disk may take their events: a drop count is all
+        // that may be said.
+        for (const std::string& line : Lines(out)) {
+            EXPECT_NE(line.find(" events dropped"), std::string::npos) << line;
+        }
         EXPECT_EQ(ReportValue("module_open"), "1");
         EXPECT_EQ(ReportValue("ttl_out"), "90");
+        // The file holds millions of call slices: its end is looked at, not parsed whole.
         std::string text = e2e::ReadFile(timeline);
-        ASSERT_GE(text.size(), 3u);
-        EXPECT_EQ(text.substr(text.size() - 3), "\n]\n") << "the array is closed";
-        EXPECT_EQ(Named(Events(text), "recording stop").size(), 1u);
+        ASSERT_GE(text.size(), 200u);
+        std::string tail = text.substr(text.size() - 200);
+        EXPECT_EQ(tail.substr(tail.size() - 4), "}\n]\n") << "the array is closed";
+        EXPECT_NE(tail.find("\"name\":\"recording stop\""), std::string::npos) << tail;
     }
     unsetenv("M24SIM_REPORT");
 }
