@@ -54,6 +54,7 @@ std::thread::id g_exitThread;  // written before g_exiting is set, read after it
 void AtExit();
 
 constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr int kTraceWaitMs = 1000;  // a call waits this long at most for its trace line
 
 // The configuration named by M24SIM_CONFIG (or the default), reloaded when its text has
 // changed. Null after printing a one-line error when the file is bad.
@@ -223,10 +224,13 @@ void AtExit() {
 
 namespace {
 
-void TraceLine(const char* name, char* line, size_t len) {
+// Queues one trace line; with `wait` (a call's own line, never made under a module's lock)
+// also waits, at most kTraceWaitMs, until it is in the file, so that a call's line is there
+// when the call returns.
+void TraceLine(const char* name, char* line, size_t len, bool wait) {
     line[len++] = '\n';
     Global& g = G();
-    std::shared_ptr<DiagFile> old;
+    std::shared_ptr<DiagFile> old, file;
     std::string told;
     {
         std::lock_guard<std::mutex> lock(g.traceMu);
@@ -248,9 +252,10 @@ void TraceLine(const char* name, char* line, size_t len) {
             if (!g.trace) told = "m24sim: " + path + ": the trace file " + why + "; no call trace is written\n";
         }
         // One record per line, appended whole: lines of several processes never interleave.
-        if (g.trace) g.trace->Put(line, len);
+        if (g.trace && g.trace->Put(line, len) && wait) file = g.trace;
     }
     if (!told.empty()) std::fputs(told.c_str(), stderr);
+    if (file) file->Flush(kTraceWaitMs);
     // The file left behind is finished by its own writer; nothing waits for it here, where a
     // module's lock may be held.
     if (old) old->Close(0);
@@ -280,7 +285,7 @@ void Trace(const char* format, ...) {
     va_start(args, format);
     long len = FormatLine(line, format, args);
     va_end(args);
-    if (len >= 0) TraceLine(path, line, static_cast<size_t>(len));
+    if (len >= 0) TraceLine(path, line, static_cast<size_t>(len), false);
 }
 
 void TraceCall(const char* format, ...) {
@@ -294,7 +299,7 @@ void TraceCall(const char* format, ...) {
     va_end(args);
     if (len < 0) return;
     timeline::CallEnded(line);
-    if (traced) TraceLine(path, line, static_cast<size_t>(len));
+    if (traced) TraceLine(path, line, static_cast<size_t>(len), true);
 }
 
 bool Exiting() { return g_exiting.load(std::memory_order_relaxed); }

@@ -13,9 +13,11 @@ struct Config;
 struct ModuleSpec;
 struct Error;
 
-// Appends one line to the call trace (M24SIM_TRACE), if tracing is on; printf format.
+// Queues one line for the call trace (M24SIM_TRACE), if tracing is on; printf format. Only
+// queued: may be called under a module's lock.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same for a library call's own line, which also ends the call's slice on the timeline.
+// The same for a library call's own line, which also ends the call's slice on the timeline;
+// it is in the file when this returns (never call it under a module's lock).
 void TraceCall(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // True once the process has started to exit: engine threads then stop touching anything.

@@ -268,18 +268,20 @@ TEST_F(DiagTest, AFullTimelineQueueDropsWholeEventsAndTellsTheCountOnce) {
 }
 
 // The capture cannot keep up (a queue of 1 KiB, written every 100 ms): it ends at the first
-// frame that did not fit, so it holds an exact prefix of the output, with a header that
-// counts it, and the end is told with the frames kept and dropped.
+// frame that did not fit, so it holds an exact prefix of the output (a cyclic period of 997
+// frames, so that a hole anywhere would show), with a header that counts it, and the end
+// is told with the frames kept and dropped.
 TEST_F(DiagTest, ACaptureWhoseQueueOverflowsEndsWithAnExactPrefixAndSaysSo) {
     const std::string wav = Path("dac.wav");
+    const int period = 997;
     Config("writer_queue_kib = 1\n[[module]]\ncapture_dac = \"" + wav + "\"\n");
     IQM610* m = Open();
     ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(WriteDacParams(m, 1, DacFlagAlwaysSet | DacFlagCyclic, 0, 4));
-    IoRing ring(m->GetModuleHandle(), 1, 16);
-    for (int i = 0; i < 4; i++) {
-        ring.Buffer(0)[2 * i] = static_cast<int16_t>(i + 1);
-        ring.Buffer(0)[2 * i + 1] = static_cast<int16_t>(-(i + 1));
+    ASSERT_TRUE(WriteDacParams(m, 1, DacFlagAlwaysSet | DacFlagCyclic, 0, period));
+    IoRing ring(m->GetModuleHandle(), 1, period * 4);
+    for (int i = 0; i < period; i++) {
+        ring.Buffer(0)[2 * i] = static_cast<int16_t>(i);
+        ring.Buffer(0)[2 * i + 1] = static_cast<int16_t>(-i);
     }
     ASSERT_TRUE(ring.Write(0));
     DWORD bytes = 0, error = 0;
@@ -293,8 +295,8 @@ TEST_F(DiagTest, ACaptureWhoseQueueOverflowsEndsWithAnExactPrefixAndSaysSo) {
     Wav w = ReadWav(wav);
     ASSERT_GT(w.Frames(), 0u);
     for (size_t f = 0; f < w.Frames(); f++) {
-        ASSERT_EQ(w.samples[2 * f], static_cast<int16_t>(f % 4 + 1)) << "frame " << f;
-        ASSERT_EQ(w.samples[2 * f + 1], static_cast<int16_t>(-static_cast<int>(f % 4 + 1))) << "frame " << f;
+        ASSERT_EQ(w.samples[2 * f], static_cast<int16_t>(f % period)) << "frame " << f;
+        ASSERT_EQ(w.samples[2 * f + 1], static_cast<int16_t>(-static_cast<int>(f % period))) << "frame " << f;
     }
     const std::string prefix = "m24sim: cannot write the DAC capture " + wav + ": its queue (1 KiB) was full; the capture ends after " +
                                std::to_string(w.Frames()) + " frames (";
@@ -331,10 +333,10 @@ TEST_F(DiagTest, PercentPNamesTheFilesOfEachProcess) {
     }
 }
 
-// A program exits while another of its threads calls the library without pause: the exit
-// still writes the report and closes the timeline, and says nothing. (Giving up at once on
-// a busy lock, it used to skip both without a word.)
-TEST_F(DiagTest, ExitWritesTheReportAndTheTimelinesEndWhileAnotherThreadIsCalling) {
+// A program exits while two other threads of it call the library without pause: the exit
+// still writes the report and closes the timeline, and says nothing of skipping either.
+// (Giving up at once on a busy lock, it used to skip both without a word.)
+TEST_F(DiagTest, ExitWritesTheReportAndTheTimelinesEndWhileOtherThreadsAreCalling) {
     const std::string report = Path("report.txt"), timeline = Path("exit.json");
     Config("[[module]]\n");
     setenv("M24SIM_REPORT", report.c_str(), 1);
@@ -344,13 +346,19 @@ TEST_F(DiagTest, ExitWritesTheReportAndTheTimelinesEndWhileAnotherThreadIsCallin
         std::remove(report.c_str());
         std::string out;
         EXPECT_EQ(RunHelperFor({"exit-while-calling"}, 60000, &out), 0) << out;
-        EXPECT_EQ(out, "");
+        // Calls come faster than a slow disk may take their events: a drop count is all
+        // that may be said.
+        for (const std::string& line : Lines(out)) {
+            EXPECT_NE(line.find(" events dropped"), std::string::npos) << line;
+        }
         EXPECT_EQ(ReportValue("module_open"), "1");
         EXPECT_EQ(ReportValue("ttl_out"), "90");
+        // The file holds millions of call slices: its end is looked at, not parsed whole.
         std::string text = e2e::ReadFile(timeline);
-        ASSERT_GE(text.size(), 3u);
-        EXPECT_EQ(text.substr(text.size() - 3), "\n]\n") << "the array is closed";
-        EXPECT_EQ(Named(Events(text), "recording stop").size(), 1u);
+        ASSERT_GE(text.size(), 200u);
+        std::string tail = text.substr(text.size() - 200);
+        EXPECT_EQ(tail.substr(tail.size() - 4), "}\n]\n") << "the array is closed";
+        EXPECT_NE(tail.find("\"name\":\"recording stop\""), std::string::npos) << tail;
     }
     unsetenv("M24SIM_REPORT");
 }

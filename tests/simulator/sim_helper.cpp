@@ -19,7 +19,7 @@
 //                               not grow beyond BYTES (SIGXFSZ ignored), standard error on
 //                               standard output, then release
 //   sim_helper exit-while-calling
-//                               a second thread calls the library without pause while the
+//                               two more threads call the library without pause while the
 //                               main thread exits, module open, without ReleaseInstance;
 //                               standard error on standard output
 #include "devaccess/qusbapi.h"
@@ -193,13 +193,13 @@ int main(int argc, char** argv) {
         setvbuf(stdout, nullptr, _IONBF, 0);
         IQM610* m = OpenSlot0();
         if (!m->ENABLE_TTL_OUT(1) || !m->TTL_OUT(0x005A)) return 4;
-        // Never released, never joined: exit finds this thread inside one call or another.
+        // Never released, never joined: exit finds these threads inside one call or another,
+        // the interface's lock and the library's taken again the moment they come free.
         std::thread([m] {
-            for (;;) {
-                WORD in = 0;
-                GetDllVersion();
-                m->TTL_IN(&in);
-            }
+            for (WORD in = 0;;) m->TTL_IN(&in);
+        }).detach();
+        std::thread([] {
+            for (;;) GetDllVersion();
         }).detach();
         Sleep(200);
         std::exit(0);
