@@ -60,7 +60,7 @@ std::atomic_flag g_terminalLock = ATOMIC_FLAG_INIT;
 static_assert(std::atomic<bool>::is_always_lock_free, "flags are read in signal handlers");
 
 // The threads whose signal handler (the program's, or a stop) holds the terminal as found,
-// one entry per handler running (they nest). When full, a handler holds it unmarked.
+// one entry per handler running (they nest); past kMaxHolds nested handlers one holds nothing.
 constexpr int kMaxHolds = 64;
 pthread_t g_holders[kMaxHolds];
 int g_holdCount = 0;

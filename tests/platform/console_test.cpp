@@ -1,5 +1,5 @@
-// Console keys through a pseudo-terminal and through pipes, and the terminal restored on
-// every exit path. The keys are read by a child process (platform_probe).
+// Console keys through a pseudo-terminal and through pipes, the terminal restored on every
+// exit path, and keys one at a time again when the process lives through a signal. The keys are read by a child process (platform_probe).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

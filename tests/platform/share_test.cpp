@@ -415,10 +415,14 @@ TEST(NoDescriptorForTheClaim, RemovesTheFileTheOpenMadeAndOnlyThat) {
     const std::string fresh = dir.file().substr(0, dir.file().rfind('/')) + "/adc001.dat";
     for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS}) {
         SCOPED_TRACE(disposition);
-        FewDescriptors one(1);
-        ASSERT_TRUE(one.ok());
-        HANDLE h = CreateFileA(fresh.c_str(), W, sR, nullptr, disposition, 0, nullptr);
-        DWORD error = GetLastError();
+        HANDLE h;
+        DWORD error;
+        {
+            FewDescriptors one(1);
+            ASSERT_TRUE(one.ok());
+            h = CreateFileA(fresh.c_str(), W, sR, nullptr, disposition, 0, nullptr);
+            error = GetLastError();
+        }
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         EXPECT_EQ(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
@@ -427,9 +431,12 @@ TEST(NoDescriptorForTheClaim, RemovesTheFileTheOpenMadeAndOnlyThat) {
     for (DWORD disposition : {CREATE_ALWAYS, OPEN_ALWAYS}) {
         SCOPED_TRACE(disposition);
         {
-            FewDescriptors one(1);
-            ASSERT_TRUE(one.ok());
-            HANDLE h = CreateFileA(dir.file().c_str(), W, sR, nullptr, disposition, 0, nullptr);
+            HANDLE h;
+            {
+                FewDescriptors one(1);
+                ASSERT_TRUE(one.ok());
+                h = CreateFileA(dir.file().c_str(), W, sR, nullptr, disposition, 0, nullptr);
+            }
             if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
             EXPECT_EQ(h, INVALID_HANDLE_VALUE);
         }
