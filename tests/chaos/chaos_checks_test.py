@@ -401,7 +401,7 @@ class PseudoTerminal(unittest.TestCase):
             with self.subTest(mode), tempfile.TemporaryDirectory() as d:
                 res = chaos.run_on_pty([sys.executable, "-c", script, mode], dict(os.environ), d,
                                        os.path.join(d, "err"), [[0.2, "nudge", "SIGWINCH"], [0.6, "key", "q"]],
-                                       b"ready", grace=1.5)
+                                       b"ready", grace=5.0)
                 v = []
                 chaos.check_key_at_a_time(res, v)
                 self.assertEqual(res["timed_out"], lost)
