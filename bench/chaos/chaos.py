@@ -5,19 +5,27 @@ Each schedule is made from its seed alone: the program (adc_record, repeater, ed
 m610-wav-player, sine_out or M24_Clock), the module's configuration with its injected faults
 (stream faults, failing operations, engine_stall_us), and a timeline of what happens to the
 process once it is ready for keys: keys typed on its terminal, host pauses (SIGSTOP, then
-SIGCONT), SIGKILL, another signal that ends it, and a full or size-limited disk.
+SIGCONT), SIGKILL, another signal that ends it, signals it survives (a resized window,
+SIGTSTP, a lone SIGCONT, SIGURG, SIGCHLD) followed by its ending key, and a full or
+size-limited disk. Some adc_record schedules hold a recording up with a host pause, let a
+failure stop it (a full disk or a size limit hit by the backlog, or the module's statistics
+unreadable at the stop) and record again. Some runs send the library's timeline to a FIFO
+whose reader never reads.
 
 Every program runs on a pseudo-terminal of its own (its controlling terminal), and after each
 run the harness checks:
   - it ended within its time-out;
   - its exit status is one the program documents, and fits what it printed (a run ended by
     SIGKILL is exempt; a run ended by another signal must end by that signal);
-  - the terminal settings are as they were before it started (SIGKILL exempt);
+  - the terminal settings are as they were before it started (SIGKILL exempt), and a program
+    that survived a signal still took its ending key, typed without Enter;
   - adc_record, whose inputs 0 and 1 count (input 1 runs 20000 ahead of input 0): every
-    frame of every file holds the two inputs of one tick, every hole in a file was reported
-    as lost samples, and the last recording's samples are all accounted for: the samples in
-    the file plus the printed "samples lost" count equal the module's sample count from the
-    final report;
+    file begins with its recording's first sample (input 0 counts 0 at each START_ADC), every
+    frame holds the two inputs of one tick, every hole in a file was reported as lost
+    samples, and every recording's samples are all accounted for: the samples in its file
+    plus its printed "samples lost" count equal what the module acquired in it, and no
+    printed count exceeds that. The acquired counts come from the library's timeline (see
+    timeline_recordings), the last recording's also from the final report;
   - the DAC capture and the TTL log agree with the final report, the call trace has no torn
     line, and a capture that lacks frames was told on standard error;
   - after a normal end the converters are stopped (and edge_detect's outputs low and off),
@@ -261,6 +269,17 @@ def make_schedule(seed):
             size = rng.randint(60000, 400000)
         s["disk"] = {"kind": kind, "bytes": size}
         kinds.append("disk:" + kind)
+
+    # Drawn last, so that every seed's draws above stay what they were.
+    extra = rng.random()
+    if program == "adc_record" and extra < 0.15:
+        record_again_after_failure(s, rng)
+    elif 0.15 <= extra < 0.22:
+        # The timeline goes to a FIFO whose reader never reads.
+        s["timeline_fifo"] = True
+        kinds.append("timeline-fifo")
+    elif 0.22 <= extra < 0.36:
+        nudge_with_signals(s, rng, end)
     if not kinds:
         kinds.append("none")
     events.sort(key=lambda e: e[0])
@@ -270,6 +289,69 @@ def make_schedule(seed):
             events[i][0] = max(events[i][0], round(events[i - 1][0] + 0.15, 3))
     events.sort(key=lambda e: e[0])
     return s
+
+
+# Signals a user's session sends to a program that go on without ending it: a resized window,
+# a stop and continue from the shell (SIGTSTP is not acted on in a process group without a
+# shell, so it stays a signal that is handled and returns), a lone continue, urgent data and
+# a child's end. Each is followed by SIGCONT where it stops.
+NUDGES = ["SIGWINCH", "SIGCONT", "SIGTSTP", "SIGURG", "SIGCHLD"]
+
+
+def record_again_after_failure(s, rng):
+    """adc_record: a recording held up by a host pause, stopped by a failure after it (a full
+    disk or a size limit hit by the backlog, or the module's statistics unreadable at the
+    stop), then recordings again: A starts, the pause, then A, A, A and Escape. Whether the
+    failure or the first A ends recording 1, later recordings go to new files."""
+    kinds = s["kinds"]
+    keep = [k for k in kinds if k in ("engine_stall", "engine_tick", "fifo")]
+    kinds[:] = keep + ["again", "pause"]
+    s["stream"] = {}
+    s["faults"] = []
+    s.pop("top_faults", None)
+    s["disk"] = None
+    failure = rng.choice(["full", "fsize", "stats"])
+    if failure == "stats":
+        s["faults"].append({"op": "ReadModuleMemory", "address": 0x10C0,
+                            rng.choice(["at", "at", "from"]): 2})
+        kinds.append("op:ReadModuleMemory")
+    else:
+        # Hit by the backlog of the pause (two reads of 200000 bytes and the FIFO): at the first
+        # block after it, while the FIFO still holds samples, or at a later one.
+        s["disk"] = {"kind": failure, "bytes": rng.randint(100000, 650000)}
+        kinds.append("disk:" + failure)
+    t = rng.uniform(0.05, 0.5)
+    events = [[round(t, 3), "key", rng.choice("aA")]]
+    t += rng.uniform(0.1, 0.6)
+    d = rng.uniform(1.5, 4.0)
+    events += [[round(t, 3), "stop", None], [round(t + d, 3), "cont", None]]
+    t += d
+    for _ in range(3):
+        t += rng.uniform(0.2, 0.8)
+        events.append([round(t, 3), "key", rng.choice("aA")])
+    events.append([round(t + rng.uniform(0.2, 0.6), 3), "key", ESC])
+    s["events"] = events
+
+
+def nudge_with_signals(s, rng, end):
+    """Signals that leave the program running, then its ending key without Enter: a terminal
+    left in line mode by the signal would hold that key back."""
+    s["kinds"].append("nudge")
+    for _ in range(rng.choice([1, 2, 3])):
+        t = round(rng.uniform(0, end), 3)
+        name = rng.choice(NUDGES)
+        s["events"].append([t, "nudge", name])
+        if name == "SIGTSTP":
+            s["events"].append([round(t + rng.uniform(0.05, 0.3), 3), "nudge", "SIGCONT"])
+        s["kinds"].append("nudge:" + name)
+    # A carriage return would end a line in line mode too: the last key is one that does not.
+    keys = [e for e in s["events"] if e[1] == "key"]
+    if keys and keys[-1][2] == "\r":
+        keys[-1][2] = rng.choice([ESC, "q", " "])
+    # The ending key comes after the last signal.
+    last = max(e[0] for e in s["events"] if e[1] == "nudge")
+    if keys and keys[-1][0] <= last:
+        keys[-1][0] = round(last + rng.uniform(0.2, 0.5), 3)
 
 
 # ---------------------------------------------------------------------------------------
@@ -330,6 +412,7 @@ CLONE_NEWNS = 0x00020000
 MS_REC = 16384
 MS_PRIVATE = 1 << 18
 MNT_DETACH = 2
+F_SETPIPE_SZ = 1031
 
 
 def private_mounts():
@@ -364,7 +447,7 @@ def termios_text(t):
 def run_on_pty(argv, env, cwd, stderr_path, events, ready_text, grace=GRACE_S):
     """Runs argv on a fresh pseudo-terminal, feeding the timeline once ready_text shows."""
     master, slave = os.openpty()
-    result = {"ready": False, "timed_out": False, "sent": []}
+    result = {"ready": False, "timed_out": False, "sent": [], "line_mode_keys": []}
     try:
         before = termios.tcgetattr(slave)
         with open(stderr_path, "wb") as err:
@@ -389,6 +472,8 @@ def run_on_pty(argv, env, cwd, stderr_path, events, ready_text, grace=GRACE_S):
                 i += 1
                 try:
                     if what == "key":
+                        if termios.tcgetattr(slave)[3] & termios.ICANON and not stopped:
+                            result["line_mode_keys"].append([round(now - ready_at, 3), arg])
                         os.write(master, arg.encode())
                     elif what == "stop":
                         os.kill(proc.pid, signal.SIGSTOP)
@@ -396,7 +481,7 @@ def run_on_pty(argv, env, cwd, stderr_path, events, ready_text, grace=GRACE_S):
                     elif what == "cont":
                         os.kill(proc.pid, signal.SIGCONT)
                         stopped = False
-                    elif what == "signal":
+                    elif what in ("signal", "nudge"):
                         os.kill(proc.pid, getattr(signal, arg))
                     result["sent"].append([round(now - ready_at, 3), what, arg])
                 except OSError:
@@ -472,6 +557,19 @@ def signal_name(code):
         return str(-code)
 
 
+def check_key_at_a_time(res, v):
+    """After a signal that the program survives, its terminal still hands over each key as it
+    is typed: a key that found the terminal in line mode and a run that never ended on it
+    mean the mode was lost."""
+    nudges = [e for e in res["sent"] if e[1] == "nudge"]
+    if not nudges or not res.get("timed_out"):
+        return
+    late = [k for k in res.get("line_mode_keys", []) if k[0] > nudges[0][0]]
+    if late:
+        v.append("the terminal was in line mode when %r was typed after %s; the program did not end on its key"
+                 % (late[-1][1], ", ".join(e[2] for e in nudges)))
+
+
 def check_exit_status(s, res, v):
     """Exit status as the program documents it, and as what it printed says."""
     program = s["program"]
@@ -479,8 +577,8 @@ def check_exit_status(s, res, v):
     out = res["stdout"]
     err = read_text(res["stderr_path"])
     sent_signals = [e[2] for e in res["sent"] if e[1] == "signal"]
-    if "SIGKILL" in sent_signals:
-        return
+    if "SIGKILL" in sent_signals or res.get("timed_out"):
+        return  # killed by the harness: the time-out is the finding
     if code < 0:
         name = signal_name(code)
         if name in sent_signals:
@@ -586,9 +684,177 @@ def recording_messages(lines):
     return per_rec
 
 
+MODULE_PID_BASE = 4194304  # the timeline's track group of the module in slot N: this + N
+ADC_RATE = 100000          # adc_record's samples per second (two inputs)
+
+
+def read_timeline(path):
+    """The timeline's events in the order they were written, or None. A process that was killed
+    leaves the array without its closing bracket; "complete" tells whether it was closed."""
+    try:
+        text = read_text(path).rstrip()
+    except OSError:
+        return None
+    if not text.startswith("["):
+        return None
+    complete = text.endswith("]")
+    if not complete:
+        text = text.rstrip(",") + "]"
+    try:
+        events = json.loads(text)
+    except ValueError:
+        return None
+    return {"events": events, "complete": complete and any(e.get("name") == "recording stop" for e in events)}
+
+
+def timeline_recordings(events, slot=0):
+    """What the module acquired in each recording, from the timeline: one entry per
+    successful START_ADC, in order, {"acquired": samples or None, "why": ...}.
+
+    The module's counts restart at START_ADC, so a recording's samples are the ones that left
+    its FIFO into reads while it was the current one, the frames it dropped (the last "ADC
+    overrun" total before the next START_ADC) and what the FIFO still held when the next
+    START_ADC emptied it (told by the tick taken just before that start) or when the run
+    ended. The FIFO's fill is followed from its counter: a read takes what the FIFO holds at
+    its submission, up to what it finally got, and the rest later; so a read in flight across
+    a start took its first samples from the recording before. Where the events do not pin a
+    figure down (a read without its end, a read across two starts, a fill at a start that
+    does not fit), that recording's entry is None with the reason."""
+    pid = MODULE_PID_BASE + slot
+    starts, stops = [], []
+    for e in events:
+        if e.get("ph") == "X" and e.get("name") in ("START_ADC", "STOP_ADC") and e.get("pid") != pid:
+            if str(e.get("args", {}).get("call", "")).endswith("= 1"):
+                b = float(e["ts"])
+                (starts if e["name"] == "START_ADC" else stops).append((b, b + float(e.get("dur", 0))))
+    starts.sort()
+    n = len(starts)
+    if n == 0:
+        return []
+    # The program's calls in order: a start followed at once by the converter's stop was taken
+    # back and began no recording (the module's counts restarted all the same).
+    calls = sorted((float(e["ts"]), str(e.get("args", {}).get("call", ""))) for e in events
+                   if e.get("ph") == "X" and e.get("pid") != pid)
+    taken_back = set()
+    for b, end in starts:
+        later = [c for t, c in calls if t > b]
+        if later and later[0].startswith("STOP_ADC("):
+            taken_back.add(b)
+    recs = [{"overruns": 0, "taken": 0, "residue": None, "why": None} for _ in range(n)]
+
+    def epoch(ts):
+        """The recording current at ts, -1 before the first start. A tick inside a start's
+        call belongs to the recording before it (it tells what that one left)."""
+        k = -1
+        for i, (b, end) in enumerate(starts):
+            if ts >= end:
+                k = i
+        return k
+
+    def window(ts):
+        for i, (b, end) in enumerate(starts):
+            if b <= ts < end:
+                return i
+        return None
+
+    def unknown(k, why):
+        if 0 <= k < n and recs[k]["why"] is None:
+            recs[k]["why"] = why
+
+    mine = [e for e in events if e.get("pid") == pid]
+    done = {e.get("id"): int(e["args"]["bytes"]) // 2 for e in mine if e.get("name") == "read" and e.get("ph") == "e"}
+    fill = 0          # the FIFO's fill as followed
+    in_window = {}    # start index -> the fill before its call, the counter values written during it
+    reads = {}
+    for e in mine:
+        name, ph = e.get("name"), e.get("ph")
+        ts = float(e.get("ts", 0))
+        if name == "ADC FIFO" and ph == "C":
+            w = window(ts)
+            if w is not None:
+                in_window.setdefault(w, {"before": fill, "values": []})["values"].append(int(e["args"]["samples"]))
+            fill = int(e["args"]["samples"])
+        elif name == "ADC overrun":
+            k = epoch(ts)
+            if k >= 0:
+                recs[k]["overruns"] = int(e["args"]["total"])
+        elif name == "read" and ph == "b":
+            got = done.get(e.get("id"))
+            take = min(fill, got) if got is not None else 0
+            fill -= take
+            reads[e.get("id")] = {"b": ts, "take": take, "done": got}
+        elif name == "read" and ph == "e" and e.get("id") in reads:
+            reads[e["id"]]["e"] = ts
+
+    for r in reads.values():
+        kb = epoch(r["b"])
+        if r["done"] is None:
+            for k in range(max(kb, 0), n):
+                unknown(k, "a read without its end")
+            continue
+        ke = epoch(r["e"])
+        if ke > kb + 1:
+            for k in range(max(kb, 0), ke + 1):
+                unknown(k, "a read across two starts")
+            continue
+        if kb == ke:
+            if kb >= 0:
+                recs[kb]["taken"] += r["done"]
+            continue
+        # In flight across the start of recording ke: what it took at its submission came
+        # from the recording before, the rest from recording ke.
+        if kb >= 0:
+            recs[kb]["taken"] += r["take"]
+        recs[ke]["taken"] += r["done"] - r["take"]
+
+    # What each recording left in the FIFO when the next start emptied it. The start's tick
+    # writes the fill when it changed since the counter's last value, then the emptied FIFO
+    # (0) when that differs.
+    for k in range(n - 1):
+        w = in_window.get(k + 1)
+        if w is None:
+            recs[k]["residue"] = 0  # the fill was the counter's last value, and 0
+        elif len(w["values"]) == 2 and w["values"][0] != 0 and w["values"][1] == 0:
+            recs[k]["residue"] = w["values"][0]
+        elif w["values"] == [0]:
+            recs[k]["residue"] = w["before"]  # unchanged since (a 0 then would not be written)
+        else:
+            unknown(k, "the FIFO at the next start does not fit its counter")
+    recs[n - 1]["residue"] = fill
+    out = []
+    for (b, end), r in zip(starts, recs):
+        if b in taken_back:
+            continue
+        if r["why"] is not None:
+            out.append({"acquired": None, "why": r["why"]})
+        else:
+            out.append({"acquired": r["overruns"] + r["taken"] + r["residue"], "why": None})
+    return out
+
+
+def recording_starts(calls):
+    """Indexes of the converter starts that began a recording, in a list of call-trace lines.
+    A start that the program takes back at once (a read that cannot be issued after it) is
+    followed by the converter's stop; a recording's by the read of the module's statistics."""
+    idx = [i for i, c in enumerate(calls) if not c.startswith(("ReadFile(", "WriteFile(", "CancelIo("))]
+    out = []
+    for k, i in enumerate(idx):
+        if calls[i].startswith("START_ADC() = 1") and not (k + 1 < len(idx) and calls[idx[k + 1]].startswith("STOP_ADC(")):
+            out.append(i)
+    return out
+
+
 def check_recordings(s, res, run, report, killed, v, stats):
+    """adc_record's files against what the module acquired, recording by recording.
+
+    Input 0 counts scans from 0 at every START_ADC, so each non-empty file must begin with a
+    frame counting 0 (a file beginning elsewhere holds samples of an earlier recording), and
+    must count up by one from frame to frame, or say what is missing. Each recording's
+    printed loss must be exactly what its module acquired less what its file holds (figures
+    from the timeline, the last recording's also from the final report), and no printed
+    count may exceed what was acquired."""
     trace = run["trace_lines"]
-    starts = [i for i, line in enumerate(trace) if line.startswith("START_ADC() = 1")]
+    starts = recording_starts(trace)
     started = len(starts)
     lines = [l for l in res["stdout"].split("\n") if l.startswith("ADC: ")]
     # The acquisition messages of each recording, as printed.
@@ -596,6 +862,25 @@ def check_recordings(s, res, run, report, killed, v, stats):
     attributed = len(per_rec) == started or started <= 1
     if started == 1 and len(per_rec) != 1:
         per_rec = [[l for l in lines if l != "ADC: ADC started"]]
+    # What the module acquired in each recording.
+    acquired = [None] * started
+    timeline = run.get("timeline_data")
+    if timeline is not None and not killed and timeline["complete"]:
+        figures = timeline_recordings(timeline["events"])
+        if len(figures) == started:
+            acquired = [f["acquired"] for f in figures]
+        stats["not_derivable"] += sum(1 for f in figures if f["acquired"] is None)
+    # The final report's count is of the last start, which may have been taken back.
+    last_start = max([i for i, line in enumerate(trace) if line.startswith("START_ADC() = 1")], default=None)
+    if (started and starts[-1] == last_start and not killed and report is not None
+            and report.get("adc_running") == 0):
+        final = report.get("adc_samples", 0)
+        if acquired[-1] is not None and acquired[-1] != final:
+            v.append("harness: the timeline gives %d samples for the last recording, the final report %d"
+                     % (acquired[-1], final))
+        acquired[-1] = final
+    # No recording can hold more than the module makes in the whole run.
+    ceiling = int(ADC_RATE * (res.get("elapsed") or 0) * 1.05) + 2 * COUNTER1_AHEAD
     files = sorted(f for f in os.listdir(run["cwd"]) if re.fullmatch(r"adc\d{3,}\.dat", f))
     expected = ["adc%03d.dat" % n for n in range(1, started + 1)]
     for f in files:
@@ -613,9 +898,22 @@ def check_recordings(s, res, run, report, killed, v, stats):
             info = analyse_recording(fh.read())
         stats["frames"] += info["frames"]
         stats["files"] += 1
+        if info["frames"] and info["start"] != 0:
+            v.append("%s begins with frames counting %d, %d, ..., not with its recording's first sample (0)"
+                     % (name, info["start"], (info["start"] + 1) & 0xFFFF))
+            stats["stale_starts"] += 1
         msgs = per_rec[n] if attributed and n < len(per_rec) else None
-        printed = sum(int(m.group(1)) for l in (msgs or []) for m in [LOSS_RE.search(l)] if m)
+        counts = [int(m.group(1)) for l in (msgs or lines) for m in [LOSS_RE.search(l)] if m]
+        printed = sum(counts)
         told_unknown = msgs is not None and any("Cannot read the overrun count" in l for l in msgs)
+        in_file = info["frames"] * 2
+        a = acquired[n]
+        for c in counts:
+            limit = a if a is not None and msgs is not None else ceiling
+            if c > limit:
+                v.append("%s: a printed loss of %d samples exceeds the %d the module %s" % (
+                    name, c, limit, "acquired in that recording" if a is not None and msgs is not None
+                    else "can have acquired in the whole run"))
         if info["torn"] and not killed:
             v.append("%s: %d bytes, a torn frame at the end (%d stray bytes)" % (name, info["bytes"], info["torn"]))
         if info["mispaired"]:
@@ -624,25 +922,25 @@ def check_recordings(s, res, run, report, killed, v, stats):
             stats["mispaired_files"] += 1
         if info["hole_frames"]:
             stats["holes"] += info["holes"] + (1 if info["start"] else 0)
+        if a is not None and in_file > a:
+            v.append("%s holds %d samples, more than the %d its recording acquired" % (name, in_file, a))
         if msgs is None:
             stats["unattributed"] += 1
             continue
         if info["hole_frames"] and not told_unknown and printed < 2 * info["hole_frames"]:
             v.append("%s: %d samples missing inside the file, %d reported lost"
                      % (name, 2 * info["hole_frames"], printed))
-        last = n == started - 1
-        clean = (msgs is not None and not any(e in l for l in msgs for e in ADC_ERRORS)
-                 and not killed and report is not None and report.get("adc_running") == 0
-                 and any(l.startswith("STOP_ADC() = 1") for l in trace[starts[n]:]))
-        if last and clean:
-            acquired = report.get("adc_samples", 0)
-            in_file = info["frames"] * 2
-            stats["exact"] += 1
-            if in_file + printed not in (acquired, acquired - acquired % 2):
-                v.append("%s: the module acquired %d samples, the file holds %d and %d were reported lost"
-                         " (%d unaccounted for)" % (name, acquired, in_file, printed, acquired - in_file - printed))
-            if printed:
-                stats["lost_reported"] += 1
+        # Exact: the converter stopped (its stop is what the module's count ends at), the
+        # program could read the module's count, and nothing ended the process.
+        stop_ok = any(l.startswith("STOP_ADC() = 1") for l in trace[starts[n]:(starts[n + 1] if n + 1 < started else None)])
+        if a is None or killed or told_unknown or not stop_ok:
+            continue
+        stats["exact"] += 1
+        if printed:
+            stats["lost_reported"] += 1
+        if in_file + printed != a:
+            v.append("%s: the module acquired %d samples, the file holds %d and %d were reported lost"
+                     " (%d unaccounted for)" % (name, a, in_file, printed, a - in_file - printed))
 
 
 def wav_header(data):
@@ -831,6 +1129,7 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
     run["ttl_log"] = os.path.join(run["meta"], "ttl.txt")
     run["report"] = os.path.join(run["meta"], "report.txt")
     run["trace"] = os.path.join(run["meta"], "trace.txt")
+    run["timeline"] = os.path.join(run["meta"], "timeline.json")
     cfg = os.path.join(run["meta"], "sim.toml")
     with open(cfg, "w") as f:
         f.write(module_config(s, run))
@@ -857,9 +1156,26 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
     env = dict(os.environ, M24SIM_CONFIG=cfg, M24SIM_STATE_DIR=run["state"], M24SIM_REPORT=run["report"],
                M24SIM_TRACE=run["trace"], LC_ALL="C.UTF-8")
     env.pop("XDG_STATE_HOME", None)
+    env.pop("M24SIM_TIMELINE", None)
+    timeline_reader = None
+    if s.get("timeline_fifo"):
+        # A reader that never reads, with a pipe buffer as small as it gets: the library's
+        # writes fill it at once.
+        run["timeline"] = os.path.join(run["meta"], "timeline.fifo")
+        os.mkfifo(run["timeline"])
+        timeline_reader = os.open(run["timeline"], os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            fcntl.fcntl(timeline_reader, F_SETPIPE_SZ, 4096)
+        except OSError:
+            pass
+        env["M24SIM_TIMELINE"] = run["timeline"]
+    elif program == "adc_record" and not (disk and disk["kind"] == "fsize-signal"):
+        # What the module acquired in each recording. Not under a size limit that raises
+        # SIGXFSZ: a timeline grown past it would end the program that the limit is there for.
+        env["M24SIM_TIMELINE"] = run["timeline"]
     v = []
     stats = {"frames": 0, "files": 0, "exact": 0, "holes": 0, "mispaired_files": 0, "unattributed": 0,
-             "lost_reported": 0}
+             "lost_reported": 0, "stale_starts": 0, "not_derivable": 0}
     res = {}
     try:
         res = run_on_pty(argv, env, run["cwd"], os.path.join(run["meta"], "stderr.txt"), s["events"], READY[program])
@@ -870,6 +1186,7 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
         if res["timed_out"]:
             v.append("did not end within its time-out (last output: %r)" % res["stdout"][-200:])
         check_exit_status(s, res, v)
+        check_key_at_a_time(res, v)
         if "SIGKILL" not in sent_signals and not res["timed_out"] and res["before"] != res["after"]:
             v.append("terminal settings not restored: before %s, after %s"
                      % (termios_text(res["before"]), termios_text(res["after"])))
@@ -883,6 +1200,8 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
         check_trace(run, killed, v)
         check_final_state(s, res, report, killed, v)
         if program == "adc_record":
+            run["timeline_data"] = read_timeline(run["timeline"]) if env.get("M24SIM_TIMELINE") == run["timeline"] \
+                and not s.get("timeline_fifo") else None
             check_recordings(s, res, run, report, killed, v, stats)
         if program in ("repeater", "m610-wav-player", "sine_out"):
             check_capture(s, res, run, report, killed, v, err)
@@ -895,6 +1214,8 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
     except Exception as e:  # the harness itself failed: counted as a violation to look at
         v.append("harness error: %r" % (e,))
     finally:
+        if timeline_reader is not None:
+            os.close(timeline_reader)
         if mounted:
             if keep:
                 shutil.copytree(run["cwd"], run["cwd"] + ".kept")
@@ -1017,10 +1338,12 @@ def print_figures(results, seconds, mount_ok):
     table("fault kind", lambda r: sorted({k.split(":")[0] if k.startswith("op:") else k for k in r["kinds"]}))
     st = {k: sum(r["stats"][k] for r in results) for k in results[0]["stats"]} if results else {}
     if st:
-        print("adc_record: %d files, %d frames checked, %d holes, %d files with frames of mixed ticks; "
-              "%d last recordings accounted for exactly (%d with a reported loss); %d files whose messages "
-              "could not be told apart" % (st["files"], st["frames"], st["holes"], st["mispaired_files"],
-                                           st["exact"], st["lost_reported"], st["unattributed"]))
+        print("adc_record: %d files, %d frames checked, %d holes, %d files with frames of mixed ticks, "
+              "%d files beginning with an earlier recording's frames; %d recordings accounted for exactly "
+              "(%d with a reported loss); %d recordings whose acquired count the timeline does not pin down; "
+              "%d files whose messages could not be told apart"
+              % (st["files"], st["frames"], st["holes"], st["mispaired_files"], st["stale_starts"], st["exact"],
+                 st["lost_reported"], st["not_derivable"], st["unattributed"]))
     kinds = {}
     for r in results:
         for line in r["violations"]:

@@ -1,94 +1,94 @@
 // The WAV capture of the DAC output (`capture_dac`): 16-bit stereo at the DAC frame rate,
-// one frame per output period (underruns included, as the held value). Frames are buffered
-// by the DAC engine and written at each engine advance; the header's sizes are fixed up
-// every 250 ms, at close and at process exit, so the file is valid whenever it is read.
-// The file is written unbuffered, so what a failed write leaves is what is on disk: a write
-// that fails (a full disk, a size limit) ends the capture there, with the file cut back to
-// its last whole frame, a header that counts exactly the frames in it, and one "m24sim:"
-// line on standard error.
+// one frame per output period (underruns included, as the held value). The DAC engine
+// collects the frames and queues them, whole frames only, for the capture's writer
+// (diagfile.h) at each engine advance; the writer keeps the header's sizes equal to the
+// frames it has written, and the header is rewritten every 250 ms, at close and at process
+// exit, so the file is valid whenever it is read. A write that fails (a full disk, a size
+// limit) ends the capture there, with the file cut back to its last whole frame and a
+// header that counts exactly the frames in it; a queue that overflows ends it likewise (a
+// capture with a hole would be out of time). Either is told on standard error, once.
 #include "module.h"
 
 #include "library.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace m24sim {
 namespace {
 
-void PutLE(std::vector<uint8_t>& v, uint32_t x, int bytes) {
-    for (int i = 0; i < bytes; i++) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+constexpr size_t kWavHeaderBytes = 44;
+constexpr int kCaptureLatencyMs = 100;
+
+void PutLE(std::string& s, size_t at, uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; i++) s[at + static_cast<size_t>(i)] = static_cast<char>(x >> (8 * i));
 }
+
+// The RIFF and data sizes for `dataBytes` of frames (the largest a WAV can tell, beyond).
+void PatchWavHeader(std::string& h, uint64_t dataBytes) {
+    uint32_t bytes = dataBytes > 0xFFFFFFF0ull - 36 ? 0xFFFFFFF0u - 36 : static_cast<uint32_t>(dataBytes);
+    PutLE(h, 4, 36 + bytes, 4);
+    PutLE(h, 40, bytes, 4);
+}
+
+std::string Frames(unsigned long long n) { return std::to_string(n) + " frames"; }
 
 }  // namespace
 
+std::string Module::WavHeader() const {
+    uint32_t rate = dacRateHz_ != 0 ? dacRateHz_ : DacRateHz();
+    std::string h(kWavHeaderBytes, '\0');
+    std::memcpy(&h[0], "RIFF", 4);
+    std::memcpy(&h[8], "WAVEfmt ", 8);
+    PutLE(h, 16, 16, 4);
+    PutLE(h, 20, 1, 2);         // PCM
+    PutLE(h, 22, 2, 2);         // two channels
+    PutLE(h, 24, rate, 4);
+    PutLE(h, 28, rate * 4, 4);  // bytes per second
+    PutLE(h, 32, 4, 2);         // block align
+    PutLE(h, 34, 16, 2);        // bits per sample
+    std::memcpy(&h[36], "data", 4);
+    PatchWavHeader(h, 0);
+    return h;
+}
+
 bool Module::OpenCapture(std::string& why) {
     if (spec_.captureDac.empty()) return true;
-    wav_ = std::fopen(spec_.captureDac.c_str(), "wb");
-    if (wav_ == nullptr) {
-        why = "Cannot create DAC capture file " + spec_.captureDac + ": " + std::strerror(errno);
+    std::string path = ExpandPath(spec_.captureDac);
+    size_t queueBytes = static_cast<size_t>(config_->writerQueueKib) * 1024;
+    DiagFile::Options o;
+    o.noun = "DAC capture";
+    o.records = "frames";
+    o.latencyMs = kCaptureLatencyMs;
+    o.queueBytes = queueBytes;
+    o.headerBytes = kWavHeaderBytes;
+    o.patchHeader = PatchWavHeader;
+    o.stopOnDrop = true;
+    o.failText = [path](const std::string& reason, uint64_t frames, bool headerOk) {
+        return "cannot write the DAC capture " + path + ": " + reason + "; the capture ends after " + Frames(frames) +
+               (headerOk ? "" : " (its header could not be updated)");
+    };
+    o.dropText = [path, queueBytes](uint64_t dropped, uint64_t frames) {
+        return "cannot write the DAC capture " + path + ": its queue (" + std::to_string(queueBytes / 1024) +
+               " KiB) was full; the capture ends after " + Frames(frames) + " (" + Frames(dropped) + " dropped)";
+    };
+    std::string kind;
+    wav_ = DiagFile::Open(path, o, kind);
+    if (!wav_) {
+        why = "The DAC capture file " + path + " " + kind;
         return false;
     }
-    std::setvbuf(wav_, nullptr, _IONBF, 0);
-    if (!WriteWavHeader()) EndCapture(errno);
+    wav_->PutHeader(WavHeader());
     return true;
 }
 
-void Module::EndCapture(int error) {
-    long end = 0;
-    struct stat st;
-    if (::fstat(fileno(wav_), &st) == 0) end = static_cast<long>(st.st_size);
-    uint64_t frames = end > 44 ? static_cast<uint64_t>(end - 44) / 4 : 0;
-    if (end > 44) (void)::ftruncate(fileno(wav_), static_cast<off_t>(44 + frames * 4));
-    wavFrames_ = frames;
-    wavBuffer_.clear();
-    bool header = WriteWavHeader();
-    std::fclose(wav_);
-    wav_ = nullptr;
-    std::fprintf(stderr, "m24sim: cannot write the DAC capture %s: %s; the capture ends after %llu frames%s\n",
-                 spec_.captureDac.c_str(), std::strerror(error), static_cast<unsigned long long>(frames),
-                 header ? "" : " (its header could not be updated)");
-}
-
-bool Module::WriteWavHeader() {
-    uint32_t rate = dacRateHz_ != 0 ? dacRateHz_ : DacRateHz();
-    uint64_t bytes64 = wavFrames_ * 4;
-    uint32_t bytes = bytes64 > 0xFFFFFFF0ull - 36 ? 0xFFFFFFF0u - 36 : static_cast<uint32_t>(bytes64);
-    std::vector<uint8_t> h;
-    h.insert(h.end(), {'R', 'I', 'F', 'F'});
-    PutLE(h, 36 + bytes, 4);
-    h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    PutLE(h, 16, 4);
-    PutLE(h, 1, 2);         // PCM
-    PutLE(h, 2, 2);         // two channels
-    PutLE(h, rate, 4);
-    PutLE(h, rate * 4, 4);  // bytes per second
-    PutLE(h, 4, 2);         // block align
-    PutLE(h, 16, 2);        // bits per sample
-    h.insert(h.end(), {'d', 'a', 't', 'a'});
-    PutLE(h, bytes, 4);
-    long pos = std::ftell(wav_);
-    std::fseek(wav_, 0, SEEK_SET);
-    bool ok = std::fwrite(h.data(), 1, h.size(), wav_) == h.size();
-    if (pos > 44) std::fseek(wav_, pos, SEEK_SET);
-    return ok;
-}
-
 void Module::FlushWav(bool header) {
-    if (wav_ == nullptr) return;
+    if (!wav_) return;
     if (!wavBuffer_.empty()) {
-        if (std::fwrite(wavBuffer_.data(), sizeof(int16_t), wavBuffer_.size(), wav_) != wavBuffer_.size()) {
-            EndCapture(errno);
-            return;
-        }
-        wavFrames_ += wavBuffer_.size() / 2;
+        wav_->PutRecords(wavBuffer_.data(), wavBuffer_.size() * sizeof(int16_t), 4);
         wavBuffer_.clear();
-        if (header && !WriteWavHeader()) EndCapture(errno);
     }
+    if (header) wav_->PutHeader(WavHeader());
 }
 
 void Module::ExitFlush() {
@@ -97,21 +97,9 @@ void Module::ExitFlush() {
     stop_ = true;
     if (thread_.joinable()) thread_.detach();
     std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    if (!TryLockFor(lock, 200)) return;
-    if (wav_ != nullptr) Advance();
-    FlushWav(false);
-    if (wav_ != nullptr && !WriteWavHeader()) EndCapture(errno);
-}
-
-void Module::CloseCapture() {
-    FlushWav(false);
-    if (wav_ == nullptr) return;
-    if (!WriteWavHeader()) {
-        EndCapture(errno);
-        return;
-    }
-    std::fclose(wav_);
-    wav_ = nullptr;
+    if (!TryLockFor(lock, kExitWaitMs)) return;
+    if (wav_) Advance();
+    FlushWav(true);  // written out when the exit closes the diagnostic files
 }
 
 }  // namespace m24sim

@@ -414,7 +414,7 @@ std::unique_ptr<Config> LoadConfig(const std::string& path, const std::string& t
     try {
         toml::table root = toml::parse(text, path);
         CheckKeys(root, "", {"library_version", "trace_io", "engine_tick_us", "engine_stall_us", "adc_fifo_samples", "dac_fifo_frames", "report",
-                             "timeline", "module", "fault"});
+                             "timeline", "writer_queue_kib", "module", "fault"});
         uint32_t adcFifo = 65536, dacFifo = 32768;
         if (const toml::node* n = root.get("library_version")) {
             int major = 0, minor = 0;
@@ -430,6 +430,7 @@ std::unique_ptr<Config> LoadConfig(const std::string& path, const std::string& t
         if (const toml::node* n = root.get("dac_fifo_frames")) dacFifo = static_cast<uint32_t>(GetInt(*n, "dac_fifo_frames", 1, 1 << 24));
         if (const toml::node* n = root.get("report")) c->report = ResolvePath(path, GetString(*n, "report"));
         if (const toml::node* n = root.get("timeline")) c->timeline = ResolvePath(path, GetString(*n, "timeline"));
+        if (const toml::node* n = root.get("writer_queue_kib")) c->writerQueueKib = static_cast<uint32_t>(GetInt(*n, "writer_queue_kib", 1, 1 << 20));
         if (const toml::node* n = root.get("fault")) {
             auto tables = GetTables(*n, "fault");
             for (size_t i = 0; i < tables.size(); i++) {

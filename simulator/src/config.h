@@ -101,6 +101,7 @@ struct Config {
     uint32_t engineStallUs = 0;       // host hold-off of the engine beyond this pauses the module; 0 = never
     std::string report;               // final-state report file, empty = none
     std::string timeline;             // timeline file (M24SIM_TIMELINE wins), empty = none
+    uint32_t writerQueueKib = 16384;  // bound of each diagnostic file's write queue
     std::vector<ModuleSpec> modules;
     std::vector<FaultSpec> faults;    // apply to every module and to CreateQInstance
 };

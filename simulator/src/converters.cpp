@@ -108,7 +108,7 @@ bool Module::StartDac(Error& err) {
     dacUnderruns_ = 0;
     cyclicPos_ = 0;
     dacRateHz_ = DacRateHz();
-    if (wav_ != nullptr && !WriteWavHeader()) EndCapture(errno);
+    FlushWav(true);  // the header gets the new rate
     Advance();  // starts the clock at once when the FIFO is already filled
     if (timeline::On()) TimelineTick();  // the count from 0
     return true;

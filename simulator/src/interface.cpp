@@ -1,6 +1,7 @@
 #include "interface.h"
 
 #include "config.h"
+#include "diagfile.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -27,12 +28,16 @@ ModuleInterface::ModuleInterface(Config* config) : config_(config), last_(NoErro
 
 // Called at process exit: the report of the module still open (or closed last), or "" when
 // this object never had one.
-std::string ModuleInterface::ExitReport() {
+bool ModuleInterface::ExitReport(std::string& report) {
     std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    if (!TryLockFor(lock, 200)) return "";
-    if (!module_) return lastReport_;
+    if (!TryLockFor(lock, kExitWaitMs)) return false;
+    if (!module_) {
+        report = lastReport_;
+        return true;
+    }
     module_->ExitFlush();
-    return "module_open=1\n" + module_->Report(true) + Extra();
+    report = "module_open=1\n" + module_->Report(true) + Extra();
+    return true;
 }
 
 bool ModuleInterface::Enter(const char* op, Error& e, bool hasAddress, uint32_t address, bool hasValue, int64_t value) {
@@ -104,14 +109,15 @@ QBOOL ModuleInterface::Release() {
         if (!path.empty()) {
             std::string text = module_ ? "module_open=1\n" + module_->Report() + Extra()
                                        : (lastReport_.empty() ? "module_open=0\n" : lastReport_);
-            std::string why;
-            if (!WriteFileAtomic(path, text, &why)) std::fprintf(stderr, "m24sim: cannot write the report: %s\n", why.c_str());
+            WriteReport(path, text);
         }
         module_.reset();
         UnregisterInstance(this);
         // A failure is only reported: the object is freed either way.
         TraceCall("ReleaseInstance() = %d", ok ? 1 : 0);
     }
+    // A program that released its module finds the trace of its calls in the file.
+    FlushTrace(DiagFile::kCloseWaitMs);
     delete this;
     return ok ? TRUE : FALSE;
 }

@@ -21,16 +21,20 @@ namespace m24sim {
 
 class ModuleInterface : public Instance {
 public:
-    std::string ExitReport() override;
+    bool ExitReport(std::string& report) override;
     const Config* GetConfig() const override { return config_; }
 
 protected:
     explicit ModuleInterface(Config* config);
     virtual ~ModuleInterface() = default;
 
+    struct Gate {
+        Gate() { ExitGate(); }
+    };
     struct Guard {
         explicit Guard(ModuleInterface* p)
             : lock(p->mu_), call(p->module_ && timeline::On() ? p->module_->PausedNs() : 0) {}
+        Gate gate;  // first: a call at process exit waits before it takes the lock
         std::lock_guard<std::mutex> lock;
         timeline::CallSlice call;  // the call on the timeline, on its module's clock
     };

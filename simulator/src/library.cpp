@@ -3,6 +3,7 @@
 #include "library.h"
 
 #include "config.h"
+#include "diagfile.h"
 #include "module.h"
 #include "timeline.h"
 
@@ -35,9 +36,10 @@ struct Global {
     bool exitHookInstalled = false;
 
     std::mutex traceMu;
-    std::string tracePath;
-    int traceFd = -1;
-    bool traceRefused = false;  // tracePath is no file to trace into: told once, not retried
+    std::string traceName;      // M24SIM_TRACE as given (before %p)
+    std::shared_ptr<DiagFile> trace;
+    bool traceRefused = false;  // traceName is no file to trace into: told once, not retried
+    std::atomic<size_t> queueBytes{16384 * 1024};  // writer_queue_kib of the configuration read last
 };
 
 Global& G() {
@@ -46,14 +48,18 @@ Global& G() {
 }
 
 std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_exitDone{false};
+std::thread::id g_exitThread;  // written before g_exiting is set, read after it is seen
 
 void AtExit();
 
 constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr int kTraceWaitMs = 1000;  // a call waits this long at most for its trace line
 
 // The configuration named by M24SIM_CONFIG (or the default), reloaded when its text has
 // changed. Null after printing a one-line error when the file is bad.
 Config* ReadCurrentConfig() {
+    ExitGate();
     Global& g = G();
     std::lock_guard<std::mutex> lock(g.mu);
     if (!g.exitHookInstalled) {
@@ -96,8 +102,11 @@ Config* ReadCurrentConfig() {
 // The configuration as above; the timeline follows it (M24SIM_TIMELINE wins over its key).
 Config* CurrentConfig() {
     Config* config = ReadCurrentConfig();
+    size_t queueBytes = static_cast<size_t>(config != nullptr ? config->writerQueueKib : Config().writerQueueKib) * 1024;
+    G().queueBytes = queueBytes;
     const char* env = getenv("M24SIM_TIMELINE");
-    timeline::Configure(env != nullptr && *env != 0 ? env : config != nullptr ? config->timeline : std::string());
+    std::string path = env != nullptr && *env != 0 ? env : config != nullptr ? config->timeline : std::string();
+    timeline::Configure(ExpandPath(path), queueBytes);
     return config;
 }
 
@@ -131,9 +140,23 @@ bool Injected(Config* config, ModuleSpec* setup, const char* op, bool hasAddress
 
 std::string ReportPath(const Config* config) {
     const char* env = getenv("M24SIM_REPORT");
-    if (env != nullptr && *env != 0) return env;
-    return config != nullptr ? config->report : std::string();
+    if (env != nullptr && *env != 0) return ExpandPath(env);
+    return config != nullptr ? ExpandPath(config->report) : std::string();
 }
+
+void WriteReport(const std::string& path, const std::string& text) {
+    // Replaced whole by a rename, so only where a regular file may go: a link, a FIFO or a
+    // device there is left as it is.
+    std::string kind = NotRegularFile(path);
+    if (!kind.empty()) {
+        std::fprintf(stderr, "m24sim: %s: the report file %s; no report is written\n", path.c_str(), kind.c_str());
+        return;
+    }
+    std::string why;
+    if (!WriteFileAtomic(path, text, &why)) std::fprintf(stderr, "m24sim: cannot write the report: %s\n", why.c_str());
+}
+
+size_t WriterQueueBytes() { return G().queueBytes; }
 
 void RegisterInstance(Instance* instance) {
     std::lock_guard<std::mutex> lock(G().mu);
@@ -148,74 +171,94 @@ void UnregisterInstance(Instance* instance) {
 namespace {
 
 void AtExit() {
-    g_exiting = true;
+    g_exitThread = std::this_thread::get_id();
+    g_exiting.store(true, std::memory_order_release);
     Global& g = G();
-    std::unique_lock<std::mutex> lock(g.mu, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    std::vector<Instance*> live(g.instances.begin(), g.instances.end());
-    lock.unlock();
-    std::string text, path;
-    for (Instance* p : live) {
-        std::string r = p->ExitReport();
-        if (!r.empty()) {
-            text += r;
-            if (path.empty()) path = ReportPath(p->GetConfig());
+    std::vector<std::string> skipped;
+    std::vector<Instance*> live;
+    {
+        // Calls on other threads now wait at their entry (ExitGate), so the locks come free
+        // as soon as the calls in progress end.
+        std::unique_lock<std::mutex> lock(g.mu, std::defer_lock);
+        if (TryLockFor(lock, kExitWaitMs)) {
+            live.assign(g.instances.begin(), g.instances.end());
+        } else {
+            skipped.push_back("the final-state report");
         }
     }
-    std::string why;
-    if (!text.empty() && !path.empty() && !WriteFileAtomic(path, text, &why)) {
-        std::fprintf(stderr, "m24sim: cannot write the report: %s\n", why.c_str());
+    std::string text, path;
+    bool busy = false;
+    for (Instance* p : live) {
+        std::string r;
+        std::string at = ReportPath(p->GetConfig());
+        if (!p->ExitReport(r)) {
+            busy = busy || !at.empty();
+            continue;
+        }
+        if (!r.empty()) {
+            text += r;
+            if (path.empty()) path = at;
+        }
     }
-    timeline::Finish();
-}
-
-// Opens the trace file for appending. It is opened without blocking, so that a FIFO in its
-// place cannot hold the program at its first call, and it must be a regular file: anything
-// else is refused with one "m24sim:" line, and -1 returned.
-int OpenTraceFile(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
-    int error = errno;
-    struct stat st;
-    std::string why;
-    if (fd >= 0 ? fstat(fd, &st) != 0 : stat(path, &st) != 0) {
-        why = std::string("cannot be opened: ") + std::strerror(fd >= 0 ? errno : error);
-    } else if (S_ISDIR(st.st_mode)) {
-        why = "is a directory";
-#ifdef S_ISFIFO
-    } else if (S_ISFIFO(st.st_mode)) {
-        why = "is a FIFO";
-#endif
-    } else if (S_ISCHR(st.st_mode)) {
-        why = "is a character device";
-    } else if (!S_ISREG(st.st_mode)) {
-        why = "is not a regular file";
-    } else if (fd < 0) {
-        why = std::string("cannot be opened: ") + std::strerror(error);
+    if (busy) {
+        skipped.push_back("the final-state report");
+    } else if (!text.empty() && !path.empty()) {
+        WriteReport(path, text);
     }
-    if (why.empty()) return fd;
-    if (fd >= 0) close(fd);
-    std::fprintf(stderr, "m24sim: %s: the trace file %s; no call trace is written\n", path, why.c_str());
-    return -1;
+    if (!timeline::Finish(kExitWaitMs)) skipped.push_back("the timeline's end");
+    if (!skipped.empty()) {
+        std::string what;
+        for (const std::string& s : skipped) what += (what.empty() ? "" : ", ") + s;
+        std::fprintf(stderr, "m24sim: a library call was still running at process exit after %d ms; not written: %s\n",
+                     kExitWaitMs, what.c_str());
+    }
+    std::string late = DiagFile::CloseAll(kExitWriteMs);
+    if (!late.empty()) {
+        std::fprintf(stderr, "m24sim: %s not written out within %d ms at process exit; the rest is lost\n",
+                     late.c_str(), kExitWriteMs);
+    }
+    g_exitDone = true;
 }
 
 }  // namespace
 
 namespace {
 
-void TraceLine(const char* path, char* line, size_t len) {
+// Queues one trace line; with `wait` (a call's own line, never made under a module's lock)
+// also waits, at most kTraceWaitMs, until it is in the file, so that a call's line is there
+// when the call returns.
+void TraceLine(const char* name, char* line, size_t len, bool wait) {
     line[len++] = '\n';
     Global& g = G();
-    std::lock_guard<std::mutex> lock(g.traceMu);
-    if (g.tracePath != path || (g.traceFd < 0 && !g.traceRefused)) {
-        if (g.traceFd >= 0) close(g.traceFd);
-        g.tracePath = path;
-        g.traceFd = OpenTraceFile(path);
-        g.traceRefused = g.traceFd < 0;
+    std::shared_ptr<DiagFile> old, file;
+    std::string told;
+    {
+        std::lock_guard<std::mutex> lock(g.traceMu);
+        if (g.traceName != name || (!g.trace && !g.traceRefused)) {
+            old = std::move(g.trace);
+            g.traceName = name;
+            std::string path = ExpandPath(name);
+            DiagFile::Options o;
+            o.noun = "trace file";
+            o.records = "lines";
+            o.append = true;  // several processes may trace into one file
+            o.queueBytes = g.queueBytes;
+            o.failText = [path](const std::string& reason, uint64_t, bool) {
+                return path + ": the trace file cannot be written: " + reason + "; no further calls are traced";
+            };
+            std::string why;
+            g.trace = DiagFile::Open(path, o, why);
+            g.traceRefused = !g.trace;
+            if (!g.trace) told = "m24sim: " + path + ": the trace file " + why + "; no call trace is written\n";
+        }
+        // One record per line, appended whole: lines of several processes never interleave.
+        if (g.trace && g.trace->Put(line, len) && wait) file = g.trace;
     }
-    if (g.traceFd < 0) return;
-    // One write per line in append mode: lines never interleave, nothing is left buffered.
-    ssize_t written = write(g.traceFd, line, len);
-    (void)written;
+    if (!told.empty()) std::fputs(told.c_str(), stderr);
+    if (file) file->Flush(kTraceWaitMs);
+    // The file left behind is finished by its own writer; nothing waits for it here, where a
+    // module's lock may be held.
+    if (old) old->Close(0);
 }
 
 }  // namespace
@@ -242,7 +285,7 @@ void Trace(const char* format, ...) {
     va_start(args, format);
     long len = FormatLine(line, format, args);
     va_end(args);
-    if (len >= 0) TraceLine(path, line, static_cast<size_t>(len));
+    if (len >= 0) TraceLine(path, line, static_cast<size_t>(len), false);
 }
 
 void TraceCall(const char* format, ...) {
@@ -256,10 +299,26 @@ void TraceCall(const char* format, ...) {
     va_end(args);
     if (len < 0) return;
     timeline::CallEnded(line);
-    if (traced) TraceLine(path, line, static_cast<size_t>(len));
+    if (traced) TraceLine(path, line, static_cast<size_t>(len), true);
 }
 
 bool Exiting() { return g_exiting.load(std::memory_order_relaxed); }
+
+void ExitGate() {
+    if (!g_exiting.load(std::memory_order_acquire) || std::this_thread::get_id() == g_exitThread) return;
+    for (int i = 0; i < kExitGateMs && !g_exitDone.load(std::memory_order_acquire); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void FlushTrace(int ms) {
+    std::shared_ptr<DiagFile> trace;
+    {
+        std::lock_guard<std::mutex> lock(G().traceMu);
+        trace = G().trace;
+    }
+    if (trace) trace->Flush(ms);
+}
 
 }  // namespace m24sim
 

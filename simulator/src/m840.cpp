@@ -278,6 +278,7 @@ public:
     explicit BaseInstance(Config* config) : config_(config) {}
 
     QBOOL QAPI OpenModule(WORD slot) override {
+        ExitGate();
         std::lock_guard<std::mutex> lock(mu_);
         timeline::CallSlice slice;
         open_ = nullptr;
@@ -292,6 +293,7 @@ public:
     }
 
     QBOOL QAPI CloseModule() override {
+        ExitGate();
         std::lock_guard<std::mutex> lock(mu_);
         timeline::CallSlice slice;
         Error e;
@@ -305,6 +307,7 @@ public:
     QBOOL QAPI Reserved3() override { return FALSE; }
 
     QBOOL QAPI GetModuleName(char* name) override {
+        ExitGate();
         std::lock_guard<std::mutex> lock(mu_);
         timeline::CallSlice slice;
         Error e;

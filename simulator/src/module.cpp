@@ -147,9 +147,11 @@ Module::~Module() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     {
         Lock lock(mu_);
-        CloseCapture();
-        CloseTtlLog();
+        FlushWav(true);  // the last frames, and the header that counts them
     }
+    // Closing waits for the writers, with the lock released.
+    wav_.reset();
+    ttlLog_.reset();
 }
 
 void Module::EngineLoop() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "config.h"
+#include "diagfile.h"
 #include "state.h"
 
 #include <m24win/device.h>
@@ -80,7 +81,8 @@ public:
 
     // key=value lines of the module's present state (the final-state report).
     std::string Report(bool atExit = false);
-    // Last words at process exit: flush the capture file, stop touching anything else.
+    // Last words at process exit: the capture's last frames and header queued for its
+    // writer; the engine stops touching anything.
     void ExitFlush();
 
     // DeviceDriver
@@ -132,15 +134,12 @@ private:
     // TTL log: false with `why` set when the file cannot be created.
     bool OpenTtlLog(std::string& why);
     void LogTtl();
-    void CloseTtlLog();
     // DAC capture: false with `why` set when the file cannot be created.
     bool OpenCapture(std::string& why);
-    bool WriteWavHeader();  // false when it did not reach the file
+    std::string WavHeader() const;  // the header for the present rate (sizes filled in by the writer)
+    // Queues the frames made since the last call (and with `header` the header) for the
+    // capture's writer.
     void FlushWav(bool header);
-    // After a failed write (`error`): cuts the file back to whole frames, fixes its header,
-    // closes it and tells standard error. Nothing more is captured.
-    void EndCapture(int error);
-    void CloseCapture();
     uint32_t DacRateHz() const { return DacBaseRate / (static_cast<uint32_t>(dacBlock_.RateDivider) + 1); }
 
     ModuleSpec& spec_;
@@ -204,12 +203,11 @@ private:
     std::deque<Request> reads_, writes_;
     uint64_t readSubmits_ = 0, writeSubmits_ = 0, cancels_ = 0;
 
-    // DAC capture and TTL log.
-    FILE* wav_ = nullptr;
-    uint64_t wavFrames_ = 0;
+    // DAC capture and TTL log, written by their own writers (never under this lock).
+    std::unique_ptr<DiagFile> wav_;
     std::vector<int16_t> wavBuffer_;
     int64_t wavHeaderAt_ = 0;
-    FILE* ttlLog_ = nullptr;
+    std::unique_ptr<DiagFile> ttlLog_;
 };
 
 // Sets `err` and returns false, for `return Fail(...)` and `ok = Fail(...)`.

@@ -12,7 +12,7 @@ namespace m24sim {
 std::string Module::Report(bool atExit) {
     std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
     if (atExit) {
-        TryLockFor(lock, 200);  // at exit, rather a slightly stale report than a hang
+        TryLockFor(lock, kExitWaitMs);  // at exit, rather a slightly stale report than a hang
     } else {
         lock.lock();
         Advance();

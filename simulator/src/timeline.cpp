@@ -1,6 +1,9 @@
-// The timeline writer: events formatted under one lock into a bounded buffer that goes to
-// the file whole events at a time. See timeline.h for what is recorded.
+// The timeline recorder: events formatted under one lock, each queued whole for the file's
+// writer (diagfile.h). See timeline.h for what is recorded.
 #include "timeline.h"
+
+#include "diagfile.h"
+#include "library.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,9 +29,8 @@ std::atomic<bool> g_on{false};
 
 namespace {
 
-constexpr size_t kFlushBytes = 64 * 1024;      // the buffer goes out when it holds this much
-constexpr int64_t kFlushEveryNs = 100000000;   // ... or when its oldest event is this old
 constexpr int kSlots = 128;
+constexpr int kLatencyMs = 100;  // an event reaches the file at the latest this much later
 
 // What has been said about one slot's module in the present file.
 struct SlotTrack {
@@ -41,15 +43,11 @@ struct SlotTrack {
 
 struct Recorder {
     std::mutex mu;
-    std::string path;              // the file in use (or that failed); "" = none
-    int fd = -1;
-    bool failed = false;           // writing failed: nothing more until the path changes
+    std::string path;              // the file in use (or that was refused); "" = none
+    std::unique_ptr<DiagFile> file;
     bool finished = false;         // process exit: nothing more at all
-    bool empty = true;             // no event in the array yet
-    bool programNamed = false;
     int64_t epoch = 0;             // wall ns of "recording start": ts 0
-    int64_t firstBuffered = 0;     // wall ns of the oldest event in the buffer
-    std::string buffer;
+    std::string buffer;            // the event being formatted
     std::array<SlotTrack, kSlots> slots;
 };
 
@@ -146,52 +144,33 @@ void Appendf(std::string& out, const char* format, ...) {
     if (n > 0) out.append(b, std::min(static_cast<size_t>(n), sizeof b - 1));
 }
 
-// Writes the buffer out. A failure stops recording into this file, told once.
-void WriteOut(Recorder& r) {
-    size_t at = 0;
-    while (r.fd >= 0 && at < r.buffer.size()) {
-        ssize_t n = write(r.fd, r.buffer.data() + at, r.buffer.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::fprintf(stderr, "m24sim: %s: the timeline cannot be written: %s; recording stopped\n", r.path.c_str(),
-                         n < 0 ? std::strerror(errno) : "nothing written");
-            close(r.fd);
-            r.fd = -1;
-            r.failed = true;
-            g_on = false;
-        }
-        at += static_cast<size_t>(n > 0 ? n : 0);
-    }
-    r.buffer.clear();
-}
-
 // Starts an event: the separator, then the opening brace. The caller appends the fields
-// and calls End.
+// and calls End, which queues it for the file (whole events only, never waiting).
 bool Begin(Recorder& r) {
-    if (r.fd < 0) return false;
-    if (r.buffer.empty()) r.firstBuffered = WallNs();
-    r.buffer += r.empty ? "\n{" : ",\n{";
-    r.empty = false;
+    if (!r.file || r.file->Ended()) return false;
+    r.buffer = ",\n{";
     return true;
 }
 
 void End(Recorder& r) {
     r.buffer += '}';
-    if (r.buffer.size() >= kFlushBytes || WallNs() - r.firstBuffered >= kFlushEveryNs) WriteOut(r);
+    r.file->Put(r.buffer);
+    r.buffer.clear();
 }
 
-void NameProgram(Recorder& r) {
-    if (r.programNamed || !Begin(r)) return;
-    r.programNamed = true;
+// The program's own track group is named at the start of every file.
+std::string ProgramNameEvent() {
 #if defined(__GLIBC__)
     const char* name = program_invocation_short_name;
 #else
     const char* name = "program";
 #endif
-    Appendf(r.buffer, R"("ph":"M","name":"process_name","pid":%ld,"args":{"name":)", ProcessId());
-    AppendString(r.buffer, name);
-    r.buffer += "}";
-    End(r);
+    std::string e;
+    Appendf(e, R"(
+{"ph":"M","name":"process_name","pid":%ld,"args":{"name":)", ProcessId());
+    AppendString(e, name);
+    e += "}}";
+    return e;
 }
 
 // The module's track group gets its name (once per file) before its first event.
@@ -212,7 +191,7 @@ void NameSlot(Recorder& r, int slot) {
 
 // A module event: named slot, then the common fields up to the timestamp.
 bool BeginModule(Recorder& r, int slot, int64_t ns, const char* ph, const char* name) {
-    if (slot < 0 || slot >= kSlots || r.fd < 0) return false;
+    if (slot < 0 || slot >= kSlots || !r.file) return false;
     NameSlot(r, slot);
     if (!Begin(r)) return false;
     Appendf(r.buffer, R"("ph":"%s","name":"%s","pid":%lld,"tid":%lld,"ts":)", ph, name, ModulePid(slot),
@@ -228,50 +207,47 @@ bool BeginInstant(Recorder& r, int slot, int64_t ns, const char* name) {
     return true;
 }
 
-void Stop(Recorder& r) {
-    if (r.fd < 0) return;
-    if (Begin(r)) {
-        r.buffer += R"("ph":"i","s":"g","name":"recording stop","pid":)" + std::to_string(ProcessId()) +
-                    R"(,"tid":)" + std::to_string(ThreadId()) + R"(,"ts":)";
-        AppendTs(r, r.buffer, WallNs());
-        r.buffer += "}";
-    }
-    r.buffer += "\n]\n";
-    WriteOut(r);
-    if (r.fd >= 0) close(r.fd);
-    r.fd = -1;
+// Ends the file in use: "recording stop" and the closing bracket, queued even onto a full
+// queue. Returns the file, to be closed once the recorder's lock is released (closing waits
+// for its writer).
+std::unique_ptr<DiagFile> Stop(Recorder& r) {
+    if (!r.file) return nullptr;
+    std::string end = R"(,
+{"ph":"i","s":"g","name":"recording stop","pid":)" + std::to_string(ProcessId()) + R"(,"tid":)" +
+                      std::to_string(ThreadId()) + R"(,"ts":)";
+    AppendTs(r, end, WallNs());
+    end += "}\n]\n";
+    r.file->Put(end, true);
+    return std::move(r.file);
 }
 
-void Start(Recorder& r, const std::string& path) {
+// Opens `path` for recording. Returns the line to tell when it cannot be ("" when it can).
+std::string Start(Recorder& r, const std::string& path, size_t queueBytes) {
     r.path = path;
-    r.failed = false;
-    r.empty = true;
-    r.programNamed = false;
     for (SlotTrack& t : r.slots) {
         t.named = false;
         t.counted = false;
     }
-    if (path.empty()) return;
-    // Never waits for a reader (a FIFO named by mistake): open without blocking, then block.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "m24sim: %s: the timeline cannot be created: %s\n", path.c_str(), std::strerror(errno));
-        r.failed = true;
-        return;
-    }
-#ifndef _WIN32
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-#endif
-    r.fd = fd;
+    if (path.empty()) return "";
+    DiagFile::Options o;
+    o.noun = "timeline";
+    o.records = "events";
+    o.latencyMs = kLatencyMs;
+    o.queueBytes = queueBytes;
+    o.failText = [path](const std::string& reason, uint64_t, bool) {
+        return path + ": the timeline cannot be written: " + reason + "; recording stopped";
+    };
+    std::string why;
+    r.file = DiagFile::Open(path, o, why);
+    if (!r.file) return "m24sim: " + path + ": the timeline " + why + "; no timeline is recorded\n";
     r.epoch = WallNs();
-    r.buffer = "[";
-    NameProgram(r);
-    if (Begin(r)) {
-        Appendf(r.buffer, R"("ph":"i","s":"g","name":"recording start","pid":%ld,"tid":%ld,"ts":0.000})", ProcessId(),
-                ThreadId());
-    }
-    WriteOut(r);
+    // The array's opening, the program's name and "recording start" go in as one record:
+    // every later event starts with its separator.
+    std::string start = "[" + ProgramNameEvent();
+    Appendf(start, R"(,
+{"ph":"i","s":"g","name":"recording start","pid":%ld,"tid":%ld,"ts":0.000})", ProcessId(), ThreadId());
+    r.file->Put(start, true);
+    return "";
 }
 
 const char* StatusName(uint32_t status) {
@@ -291,21 +267,32 @@ int64_t WallNs() {
         .count();
 }
 
-void Configure(const std::string& path) {
+void Configure(const std::string& path, size_t queueBytes) {
     Recorder& r = R();
-    std::lock_guard<std::mutex> lock(r.mu);
-    if (r.finished || path == r.path) return;
-    Stop(r);
-    Start(r, path);
-    g_on = r.fd >= 0;
+    std::unique_ptr<DiagFile> old;
+    std::string told;
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (r.finished || path == r.path) return;
+        old = Stop(r);
+        told = Start(r, path, queueBytes);
+        g_on = r.file != nullptr;
+    }
+    // Outside the lock, which engine ticks take: neither the message nor the wait for the
+    // old file's writer holds a module up.
+    if (!told.empty()) std::fputs(told.c_str(), stderr);
+    if (old) old->Close(DiagFile::kCloseWaitMs);
 }
 
-void Finish() {
+bool Finish(int ms) {
     Recorder& r = R();
-    std::lock_guard<std::mutex> lock(r.mu);
+    std::unique_lock<std::mutex> lock(r.mu, std::defer_lock);
     g_on = false;
+    if (!TryLockFor(lock, ms)) return false;
     r.finished = true;
-    Stop(r);
+    std::unique_ptr<DiagFile> file = Stop(r);
+    lock.unlock();
+    return !file || file->Close(ms);
 }
 
 void ModuleOpened(int slot, const char* model, const std::string& serial, int64_t ns) {
@@ -326,7 +313,7 @@ void EngineTick(int slot, int64_t ns, uint64_t adcFill, uint64_t dacFill, uint64
     if (slot < 0 || slot >= kSlots) return;
     Recorder& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
-    if (r.fd < 0) return;
+    if (!r.file) return;
     SlotTrack& t = r.slots[static_cast<size_t>(slot)];
     if ((!t.counted || adcFill != t.adcFill) && BeginModule(r, slot, ns, "C", "ADC FIFO")) {
         Appendf(r.buffer, R"(,"args":{"samples":%llu})", ull(adcFill));
@@ -353,8 +340,6 @@ void EngineTick(int slot, int64_t ns, uint64_t adcFill, uint64_t dacFill, uint64
     }
     t.overruns = adcOverruns;
     t.underruns = dacUnderruns;
-    // Quiet stretches still get what is buffered out in time.
-    if (!r.buffer.empty() && WallNs() - r.firstBuffered >= kFlushEveryNs) WriteOut(r);
 }
 
 void RequestBegin(int slot, int64_t ns, bool write, uint64_t number, uint32_t bytes) {
@@ -441,7 +426,6 @@ void CallEnded(const char* line) {
     std::string name(line, std::strcspn(line, "( "));
     Recorder& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
-    NameProgram(r);
     if (!Begin(r)) return;
     r.buffer += R"("ph":"X","cat":"call","name":)";
     AppendString(r.buffer, name.c_str());
@@ -461,7 +445,6 @@ void CallFault(const char* op, uint32_t error, const std::string& text) {
     int64_t ns = WallNs() - (s != nullptr ? s->offset_ : 0);
     Recorder& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
-    NameProgram(r);
     if (!Begin(r)) return;
     Appendf(r.buffer, R"("ph":"i","s":"t","cat":"fault","name":"injected fault","pid":%ld,"tid":%ld,"ts":)", ProcessId(),
             ThreadId());

@@ -11,17 +11,17 @@
 // since the recording started; calls with no module open use the wall clock, which the
 // module's clock equals until its first pause.
 //
-// The file is written as the events come, from a buffer of at most 64 KiB that goes out
-// whole events at a time, 100 ms after an event at the latest while a module's engine runs
-// (with no module open, at the next event or at exit). A process that is killed leaves an
-// array without its closing bracket, which the viewers accept; process exit (and switching
-// to another file) adds "recording stop" and closes the array.
+// Each event is queued whole for the file's writer thread (diagfile.h), which writes it 100 ms
+// later at the latest; a module's lock is never held over a write. A process that is killed
+// leaves an array without its closing bracket, which the viewers accept; process exit (and
+// switching to another file) adds "recording stop" and closes the array.
 //
 // Every hook first checks On(), a relaxed atomic load: with the timeline off nothing else
 // runs.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -36,11 +36,13 @@ inline bool On() { return g_on.load(std::memory_order_relaxed); }
 // ids stay below 2^22).
 constexpr int64_t kModulePidBase = 4194304;
 
-// Records into `path` from now on ("" stops recording). The same path again changes
-// nothing; another one closes the file in use first. Called where the configuration is read.
-void Configure(const std::string& path);
+// Records into `path` (expanded) from now on ("" stops recording), through a queue of at
+// most `queueBytes`. The same path again changes nothing; another one closes the file in use
+// first. Called where the configuration is read, never under a module's lock.
+void Configure(const std::string& path, size_t queueBytes);
 // Process exit: "recording stop", the closing bracket, and nothing recorded afterwards.
-void Finish();
+// Waits at most `ms`; false when the end could not be written in that time.
+bool Finish(int ms);
 
 // The wall clock the modules' clocks derive from (ns).
 int64_t WallNs();

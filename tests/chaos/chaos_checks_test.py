@@ -50,8 +50,12 @@ class RecordingAnalysis(unittest.TestCase):
                     self.assertEqual(info["hole_frames"], hole_frames)
 
 
+STARTED = "ADC: ADC started\nADC: data...\n"
+STOPPED = "ADC: ADC stopped\n"
+
+
 class AdcAccounting(unittest.TestCase):
-    """The last recording's samples: in the file, or reported lost, exactly."""
+    """One recording: its file against what the module acquired (the final report), exactly."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="chaos_checks.")
@@ -65,38 +69,46 @@ class AdcAccounting(unittest.TestCase):
         run = {"cwd": self.dir,
                "trace_lines": trace or ["START_ADC() = 1", "ReadModuleMemory(count=20, address=0x10C0) = 1",
                                         "STOP_ADC() = 1"]}
-        res = {"stdout": stdout}
+        res = {"stdout": stdout, "elapsed": 10.0}
         report = {"adc_samples": adc_samples, "adc_running": 0, "adc_overruns": 0}
-        stats = {"frames": 0, "files": 0, "exact": 0, "holes": 0, "mispaired_files": 0, "unattributed": 0,
-                 "lost_reported": 0}
         v = []
-        chaos.check_recordings({"program": "adc_record"}, res, run, report, killed, v, stats)
+        chaos.check_recordings({"program": "adc_record"}, res, run, report, killed, v, new_stats())
         return v
 
     def test_cases(self):
-        started = "ADC: ADC started\nADC: data...\n"
         full = recording(range(1000))
         holed = recording(list(range(400)) + list(range(700, 1000)))
+        lost = "ADC: FIFO overrun, samples lost: %d\n"
+        incomplete = "ADC: Recording incomplete, samples lost: %d\n"
+        broke = "ADC: Data stream interrupted, stopping ADC\n"
         cases = [
-            ("all in the file", full, started + "ADC: ADC stopped\n", 2000, []),
-            ("tail reported", full, started + "ADC: FIFO overrun, samples lost: 500\nADC: ADC stopped\n", 2500, []),
-            ("tail dropped unseen", full, started + "ADC: ADC stopped\n", 2600, ["600 unaccounted"]),
-            ("hole reported", holed, started + "ADC: FIFO overrun, samples lost: 600\nADC: ADC stopped\n", 2000, []),
-            ("hole under-reported", holed, started + "ADC: FIFO overrun, samples lost: 100\nADC: ADC stopped\n",
-             2000, ["600 samples missing inside the file, 100 reported", "500 unaccounted"]),
-            ("more reported than lost", full, started + "ADC: FIFO overrun, samples lost: 10\nADC: ADC stopped\n",
-             2000, ["-10 unaccounted"]),
-            # A recording the program itself declares broken is held to its holes only.
-            ("stream interrupted", full, started + "ADC: Data stream interrupted, stopping ADC\n", 5000, []),
-            ("torn frame", full + b"\x00\x00", started + "ADC: ADC stopped\n", 2001,
-             ["torn frame at the end (2 stray bytes)"]),
+            ("all in the file", full, STARTED + STOPPED, 2000, []),
+            ("tail reported", full, STARTED + lost % 500 + STOPPED, 2500, []),
+            ("tail dropped unseen", full, STARTED + STOPPED, 2600, ["600 unaccounted"]),
+            ("hole reported", holed, STARTED + lost % 600 + STOPPED, 2000, []),
+            ("hole under-reported", holed, STARTED + lost % 100 + STOPPED, 2000,
+             ["600 samples missing inside the file, 100 reported", "500 unaccounted"]),
+            ("more reported than lost", full, STARTED + lost % 10 + STOPPED, 2000, ["-10 unaccounted"]),
+            # A recording ended by a failure is held to the same account.
+            ("stream interrupted, rest told", full, STARTED + broke + incomplete % 3000, 5000, []),
+            ("stream interrupted, rest untold", full, STARTED + broke, 5000, ["3000 unaccounted"]),
+            # Unknown losses, said so: the holes and the total are not held against it.
+            ("count unreadable", holed, STARTED + "ADC: Cannot read the overrun count, samples may be lost\n"
+             + STOPPED, 5000, []),
+            ("torn frame", full + b"\x00\x00", STARTED + STOPPED, 2000, ["torn frame at the end (2 stray bytes)"]),
+            ("lost start", recording(range(40, 1000)), STARTED + lost % 80 + STOPPED, 2000,
+             ["begins with frames counting 40, 41"]),
+            # acquired - written taken as an unsigned 32-bit number when the file holds more.
+            ("wrapped loss", full, STARTED + incomplete % (2 ** 32 - 1000) + STOPPED, 1000,
+             ["holds 2000 samples, more than the 1000", "loss of 4294966296 samples exceeds the 1000",
+              "-4294967296 unaccounted"]),
         ]
         for name, data, stdout, acquired, expected in cases:
             with self.subTest(name):
                 v = self.judge(data, stdout, acquired)
                 self.assertEqual(len(v), len(expected), v)
-                for want, got in zip(expected, v):
-                    self.assertIn(want, got)
+                for want in expected:
+                    self.assertTrue(any(want in got for got in v), (want, v))
 
     def test_a_file_beyond_the_started_recordings(self):
         with open(os.path.join(self.dir, "adc002.dat"), "wb") as f:
@@ -104,6 +116,177 @@ class AdcAccounting(unittest.TestCase):
         v = self.judge(recording(range(10)), "ADC: ADC started\nADC: ADC stopped\n", 20)
         self.assertEqual(len(v), 1, v)
         self.assertIn("only 1 recordings started", v[0])
+
+
+def new_stats():
+    return {"frames": 0, "files": 0, "exact": 0, "holes": 0, "mispaired_files": 0, "unattributed": 0,
+            "lost_reported": 0, "stale_starts": 0, "not_derivable": 0}
+
+
+# A made-up timeline: the program's calls and the module's events, in the order written.
+MODULE = chaos.MODULE_PID_BASE
+
+
+def call(name, ts, ok=True):
+    """A call of the program; a converter start comes with the read of the statistics after it."""
+    text = "%s() = %d" % (name, 1 if ok else 0)
+    ev = {"ph": "X", "name": name, "pid": 4242, "tid": 1, "ts": ts, "dur": 2.0, "args": {"call": text}}
+    if name != "START_ADC" or not ok:
+        return ev
+    stats = {"ph": "X", "name": "ReadModuleMemory", "pid": 4242, "tid": 1, "ts": ts + 2.5, "dur": 1.0,
+             "args": {"call": "ReadModuleMemory(count=20, address=0x10C0) = 1"}}
+    return [ev, stats]
+
+
+def flat(events):
+    out = []
+    for e in events:
+        out += e if isinstance(e, list) else [e]
+    return out
+
+
+def fifo(ts, samples):
+    return {"ph": "C", "name": "ADC FIFO", "pid": MODULE, "tid": MODULE, "ts": ts, "args": {"samples": samples}}
+
+
+def overrun(ts, total):
+    return {"ph": "i", "name": "ADC overrun", "pid": MODULE, "tid": MODULE, "ts": ts, "s": "t",
+            "args": {"lost": total, "total": total}}
+
+
+def begin(n, ts):
+    return {"ph": "b", "name": "read", "cat": "request", "id": "s0r%d" % n, "pid": MODULE, "tid": MODULE, "ts": ts,
+            "args": {"request": n, "bytes": 200000}}
+
+
+def end(n, ts, nbytes):
+    return {"ph": "e", "name": "read", "cat": "request", "id": "s0r%d" % n, "pid": MODULE, "tid": MODULE, "ts": ts,
+            "args": {"bytes": nbytes, "status": 0, "result": "done"}}
+
+
+def first_recording(left_in_fifo=0):
+    """100000 samples in read 1, 30000 in read 2 (cancelled at the stop), 40 dropped; then the
+    FIFO holds left_in_fifo samples that no read took (130040 + left_in_fifo acquired)."""
+    ev = [fifo(10.0, 0), begin(1, 100.0), call("START_ADC", 101.0), begin(2, 110.0), overrun(300.0, 40),
+          end(1, 1000.0, 200000), begin(3, 1001.0), call("STOP_ADC", 1500.0), end(2, 1501.0, 60000),
+          end(3, 1502.0, 0)]
+    if left_in_fifo:
+        ev.append(fifo(1600.0, left_in_fifo))
+    return ev
+
+
+class TimelineAccounting(unittest.TestCase):
+    """Each recording's acquired count from the module's events."""
+
+    def test_cases(self):
+        second = [call("START_ADC", 3001.0), begin(5, 3010.0), call("STOP_ADC", 3500.0), end(4, 3501.0, 20000),
+                  end(5, 3502.0, 0)]
+        cases = [
+            ("two clean recordings", first_recording() + [begin(4, 3000.0)] + second, [130040, 10000]),
+            # The next recording's first read took the backlog when it was submitted (the start's
+            # tick then found the FIFO empty): 3000 of its 10000 samples are the first one's.
+            ("backlog taken by the next read", first_recording(3000) + [begin(4, 3000.0), fifo(3001.5, 0)] + second,
+             [133040, 7000]),
+            # Nobody took it: the start emptied the FIFO (its tick wrote the 0 only).
+            ("backlog emptied by the start", first_recording(3000) + [begin(4, 3000.0), fifo(3002.0, 0)]
+             + [call("START_ADC", 3001.0), begin(5, 3010.0), call("STOP_ADC", 3500.0), end(4, 3501.0, 0),
+                end(5, 3502.0, 20000)], [133040, 10000]),
+            ("start's tick tells the fill", first_recording(3000) + [fifo(3001.2, 2500), fifo(3001.5, 0),
+                                                                      begin(4, 3100.0)] + second[:1] + second[1:],
+             [132540, 10000]),
+            ("read without its end", first_recording() + [begin(4, 3000.0)] + second[:-1], [130040, None]),
+            ("overruns count from each start", first_recording() + [begin(4, 3000.0)] + second[:2]
+             + [overrun(3200.0, 6)] + second[2:], [130040, 10006]),
+        ]
+        for name, events, expected in cases:
+            with self.subTest(name):
+                got = [r["acquired"] for r in chaos.timeline_recordings(flat(events))]
+                self.assertEqual(got, expected)
+
+    def test_start_taken_back_is_no_recording(self):
+        # The converter started, the first read could not be issued, the converter stopped.
+        back = [call("START_ADC", 2000.0)[0], call("STOP_ADC", 2010.0)]
+        second = [call("START_ADC", 3001.0), begin(5, 3010.0), call("STOP_ADC", 3500.0), end(4, 3501.0, 20000),
+                  end(5, 3502.0, 0)]
+        events = flat(first_recording() + back + [begin(4, 3000.0)] + second)
+        self.assertEqual([r["acquired"] for r in chaos.timeline_recordings(events)], [130040, 10000])
+        trace = ["START_ADC() = 1", "ReadModuleMemory(count=20, address=0x10C0) = 1", "STOP_ADC() = 1",
+                 "SET_ADC_PARS(count=2, list=0000, rate=100.000) = 1", "START_ADC() = 1", "ReadFile(bytes=200000) = error 31",
+                 "STOP_ADC() = 1", "START_ADC() = 1", "ReadFile(bytes=200000) = pending 3",
+                 "ReadModuleMemory(count=20, address=0x10C0) = 0"]
+        self.assertEqual(chaos.recording_starts(trace), [0, 7])
+
+    def test_failed_start_is_no_recording(self):
+        events = first_recording() + [call("START_ADC", 2000.0, ok=False)]
+        self.assertEqual([r["acquired"] for r in chaos.timeline_recordings(flat(events))], [130040])
+
+    def test_unclosed_file_is_read(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.json")
+            with open(path, "w") as f:
+                f.write('[\n{"ph":"C","name":"ADC FIFO","pid":%d,"ts":1.000,"args":{"samples":0}},\n' % MODULE)
+            t = chaos.read_timeline(path)
+            self.assertEqual(len(t["events"]), 1)
+            self.assertFalse(t["complete"])
+
+
+class RecordingsOfOneRun(unittest.TestCase):
+    """Two recordings, the first with a backlog left in the module: whichever recording a
+    figure is wrong in, it is caught."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="chaos_checks.")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def judge(self, files, stdout, events):
+        for name, data in files.items():
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(data)
+        trace = ["START_ADC() = 1", "ReadModuleMemory(count=20, address=0x10C0) = 1", "STOP_ADC() = 1"] * 2
+        events = flat(events)
+        run = {"cwd": self.dir, "trace_lines": trace, "timeline_data": {"events": events, "complete": True}}
+        figures = chaos.timeline_recordings(events)
+        report = {"adc_samples": figures[-1]["acquired"] if figures else 200, "adc_running": 0}
+        v = []
+        stats = new_stats()
+        chaos.check_recordings({"program": "adc_record"}, {"stdout": stdout, "elapsed": 5.0}, run, report, False, v,
+                               stats)
+        return v, stats
+
+    def test_cases(self):
+        second = [call("START_ADC", 3001.0), begin(5, 3010.0), call("STOP_ADC", 3500.0), end(4, 3501.0, 20000),
+                  end(5, 3502.0, 0)]
+        events = first_recording(3000) + [begin(4, 3000.0), fifo(3001.5, 0)] + second  # 133040, 7000
+        first = recording(range(65000))  # 130000 samples
+        stale = recording(range(3500, 5000)) + recording(range(3500))  # 1500 frames of the first, then 3500
+        told = "ADC: ADC started\nADC: Recording incomplete, samples lost: %d\nADC: ADC stopped\n"
+        cases = [
+            ("sound", first, recording(range(3500)), told % 3040 + "ADC: ADC started\nADC: ADC stopped\n", []),
+            # The loss of the first recording told as its overruns only.
+            ("first under-reported", first, recording(range(3500)),
+             told % 40 + "ADC: ADC started\nADC: ADC stopped\n", ["adc001.dat: the module acquired 133040"]),
+            ("next file begins with the backlog", first, stale,
+             told % 3040 + told % (2 ** 32 - 3000), ["adc002.dat begins with frames counting 3500, 3501",
+                                                     "adc002.dat holds 10000 samples, more than the 7000",
+                                                     "loss of 4294964296 samples exceeds the 7000",
+                                                     "-4294967296 unaccounted"]),
+        ]
+        for name, data1, data2, stdout, expected in cases:
+            with self.subTest(name):
+                v, stats = self.judge({"adc001.dat": data1, "adc002.dat": data2}, stdout, events)
+                self.assertEqual(len(v), len(expected), v)
+                for want in expected:
+                    self.assertTrue(any(want in got for got in v), (want, v))
+                self.assertEqual(stats["exact"], 2)
+
+    def test_wrapped_count_without_figures(self):
+        # Without a timeline an earlier recording still cannot claim more than the run made.
+        v, _ = self.judge({"adc001.dat": recording(range(100)), "adc002.dat": recording(range(100))},
+                          "ADC: ADC started\nADC: Recording incomplete, samples lost: 4294901760\nADC: ADC stopped\n"
+                          "ADC: ADC started\nADC: ADC stopped\n", [])
+        self.assertTrue(any("4294901760 samples exceeds" in x and "whole run" in x for x in v), v)
 
 
 class RecordingMessages(unittest.TestCase):
@@ -200,6 +383,32 @@ class PseudoTerminal(unittest.TestCase):
         self.assertFalse(res["timed_out"])
         self.assertEqual(res["returncode"], 0)
 
+    def test_line_mode_after_a_signal_is_told(self):
+        # A program in key-at-a-time mode whose signal handler puts the terminal back in line
+        # mode ("lost") never gets its ending key; one whose handler leaves it ("kept") does.
+        script = """if True:
+            import os, signal, sys, termios, tty
+            saved = termios.tcgetattr(0)
+            tty.setraw(0)
+            def lost(sig, frame):
+                termios.tcsetattr(0, termios.TCSANOW, saved)
+            signal.signal(signal.SIGWINCH, lost if sys.argv[1] == "lost" else lambda sig, frame: None)
+            os.write(1, b"ready\\r\\n")
+            os.read(0, 1)
+            termios.tcsetattr(0, termios.TCSANOW, saved)
+            """
+        for mode, lost in (("lost", True), ("kept", False)):
+            with self.subTest(mode), tempfile.TemporaryDirectory() as d:
+                res = chaos.run_on_pty([sys.executable, "-c", script, mode], dict(os.environ), d,
+                                       os.path.join(d, "err"), [[0.2, "nudge", "SIGWINCH"], [0.6, "key", "q"]],
+                                       b"ready", grace=5.0)
+                v = []
+                chaos.check_key_at_a_time(res, v)
+                self.assertEqual(res["timed_out"], lost)
+                self.assertEqual(len(v), 1 if lost else 0, v)
+                if lost:
+                    self.assertIn("line mode when 'q' was typed after SIGWINCH", v[0])
+
     def test_hang_ends_at_the_time_out(self):
         res = self.run_sh("echo ready; sleep 60", grace=0.5)
         self.assertTrue(res["timed_out"])
@@ -222,6 +431,16 @@ class Schedules(unittest.TestCase):
             self.assertTrue(keys and keys[-1][2] in (chaos.ESC, "q", " ", "\r"), s)
             stops = sum(1 for e in s["events"] if e[1] == "stop")
             self.assertEqual(stops, sum(1 for e in s["events"] if e[1] == "cont"), s)
+            nudges = [e[0] for e in s["events"] if e[1] == "nudge"]
+            if nudges:
+                # Its ending key comes after them, and is not one that ends a line anyway.
+                self.assertTrue(keys[-1][2] != "\r" and keys[-1][0] > max(nudges), s)
+            if "again" in s["kinds"]:
+                # A recording, the pause, three more A and Escape; and the failure that stops it.
+                self.assertEqual([e[2].upper() for e in keys], ["A", "A", "A", "A", chaos.ESC], s)
+                self.assertTrue(s["disk"] or s["faults"][0]["address"] == 0x10C0, s)
+                pause = [e[0] for e in s["events"] if e[1] in ("stop", "cont")]
+                self.assertTrue(keys[0][0] < pause[0] and pause[1] < keys[1][0], s)
         wanted = {"program:" + p for p in chaos.PROGRAMS}
         wanted |= {"stream:" + k for k in ("read_error_from", "read_error_at", "read_short", "read_short_bytes",
                                            "read_stall_from", "write_error_from", "write_error_at",
@@ -232,6 +451,7 @@ class Schedules(unittest.TestCase):
         wanted |= {"engine_stall", "engine_tick", "fifo", "pause", "kill", "disk:full", "disk:fsize",
                    "disk:fsize-signal", "op:CreateQInstance", "op:Qusbbase::CreateQInstance"}
         wanted |= {"signal:" + n for n in chaos.END_SIGNALS}
+        wanted |= {"again", "timeline-fifo", "nudge"} | {"nudge:" + n for n in chaos.NUDGES}
         wanted |= {"op:" + op for ops in chaos.OPERATIONS.values() for op in ops}
         self.assertEqual(wanted - seen, set())
 

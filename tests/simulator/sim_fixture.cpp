@@ -1,7 +1,12 @@
 #include "sim_fixture.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <climits>
 #include <cstdio>
@@ -9,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 namespace simtest {
 
@@ -186,6 +193,66 @@ int RunHelper(const std::vector<std::string>& args, std::string* out) {
     std::string text;
     while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
     int status = pclose(p);
+    if (out != nullptr) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+int RunHelperFor(const std::vector<std::string>& args, int timeoutMs, std::string* out, long* pid) {
+    std::string helper = HelperPath();
+    std::vector<std::string> argv = {"sim_helper"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(&a[0]);
+    argp.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -2;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    pid_t child = 0;
+    int spawned = posix_spawn(&child, helper.c_str(), &actions, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        return -2;
+    }
+    if (pid != nullptr) *pid = static_cast<long>(child);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string text;
+    bool timedOut = false;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        if (n <= 0) break;  // end of output: the helper has exited (or closed it)
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    if (timedOut) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        if (out != nullptr) *out = text;
+        return -1;
+    }
+    // The output ended; the exit follows at once, or the helper is stuck behind it.
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            if (out != nullptr) *out = text;
+            return -1;
+        }
+        Sleep(5);
+    }
     if (out != nullptr) *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }

@@ -93,5 +93,8 @@ bool WaitFor(F pred, int timeoutMs) {
 std::string HelperPath();
 // Runs the helper with arguments and extra environment; returns its exit status and stdout.
 int RunHelper(const std::vector<std::string>& args, std::string* out = nullptr);
+// The same, but a helper still running after `timeoutMs` is killed and -1 returned. `pid`
+// gets the helper's process number.
+int RunHelperFor(const std::vector<std::string>& args, int timeoutMs, std::string* out = nullptr, long* pid = nullptr);
 
 }  // namespace simtest

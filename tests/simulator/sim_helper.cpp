@@ -12,6 +12,16 @@
 //                               standard output, then release
 //   sim_helper stream           stream the ADC through four overlapped reads, print
 //                               "streaming" once started, go on until killed
+//   sim_helper stream-ms MS     the same for MS milliseconds, then release; standard error
+//                               on standard output
+//   sim_helper ttl-limited BYTES N
+//                               N changes of the TTL outputs in a process whose files may
+//                               not grow beyond BYTES (SIGXFSZ ignored), standard error on
+//                               standard output, then release
+//   sim_helper exit-while-calling
+//                               two more threads call the library without pause while the
+//                               main thread exits, module open, without ReleaseInstance;
+//                               standard error on standard output
 #include "devaccess/qusbapi.h"
 
 #include <cstdio>
@@ -58,6 +68,47 @@ int StartCyclicDac(IQM610* m) {
     if (!GetOverlappedResult(h, &ov, &n, TRUE)) return 6;
     if (!m->START_DAC()) return 7;
     return 0;
+}
+
+// Streams the ADC (one channel, 100 kHz) through four overlapped reads of 320 samples
+// until `ms` milliseconds have passed (forever when negative).
+int StreamAdc(IQM610* m, int ms, bool announce) {
+    HANDLE h = m->GetModuleHandle();
+    ADC_PARS p{};
+    p.ChannelCount = 1;
+    p.AdcRate = 100.0;
+    if (!m->SET_ADC_PARS(&p)) return 4;
+    static int16_t buffers[4][320];
+    static OVERLAPPED ov[4];
+    for (int i = 0; i < 4; i++) {
+        if (ReadFile(h, buffers[i], sizeof buffers[i], nullptr, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 5;
+    }
+    if (!m->START_ADC()) return 6;
+    if (announce) {
+        std::printf("streaming\n");
+        std::fflush(stdout);
+    }
+    DWORD start = GetTickCount();
+    for (int i = 0; ms < 0 || GetTickCount() - start < static_cast<DWORD>(ms); i = (i + 1) % 4) {
+        DWORD n;
+        if (!GetOverlappedResult(h, &ov[i], &n, TRUE)) return 7;
+        if (ReadFile(h, buffers[i], sizeof buffers[i], nullptr, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 8;
+    }
+    m->STOP_ADC();
+    CancelIo(h);
+    for (OVERLAPPED& o : ov) {
+        DWORD n;
+        GetOverlappedResult(h, &o, &n, TRUE);
+    }
+    return 0;
+}
+
+// Files may not grow beyond `bytes`; a write past it fails (EFBIG) instead of killing.
+bool LimitFileSize(const char* bytes) {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = std::strtoull(bytes, nullptr, 10);
+    signal(SIGXFSZ, SIG_IGN);
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 }  // namespace
@@ -109,10 +160,7 @@ int main(int argc, char** argv) {
         std::thread([] { std::exit(0); }).join();
     }
     if (cmd == "capture-limited" && argc > 2) {
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = std::strtoull(argv[2], nullptr, 10);
-        signal(SIGXFSZ, SIG_IGN);
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || dup2(1, 2) < 0) return 8;
+        if (!LimitFileSize(argv[2]) || dup2(1, 2) < 0) return 8;
         setvbuf(stdout, nullptr, _IONBF, 0);
         IQM610* m = OpenSlot0();
         if (int e = StartCyclicDac(m)) return e;
@@ -120,26 +168,41 @@ int main(int argc, char** argv) {
         m->ReleaseInstance();
         return 0;
     }
-    if (cmd == "stream") {
+    if (cmd == "stream") return StreamAdc(OpenSlot0(), -1, true);
+    if (cmd == "stream-ms" && argc > 2) {
+        if (dup2(1, 2) < 0) return 8;
+        setvbuf(stdout, nullptr, _IONBF, 0);
         IQM610* m = OpenSlot0();
-        HANDLE h = m->GetModuleHandle();
-        ADC_PARS p{};
-        p.ChannelCount = 1;
-        p.AdcRate = 100.0;
-        if (!m->SET_ADC_PARS(&p)) return 4;
-        static int16_t buffers[4][320];
-        static OVERLAPPED ov[4];
-        for (int i = 0; i < 4; i++) {
-            if (ReadFile(h, buffers[i], sizeof buffers[i], nullptr, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 5;
+        int e = StreamAdc(m, std::atoi(argv[2]), false);
+        m->ReleaseInstance();
+        return e;
+    }
+    if (cmd == "ttl-limited" && argc > 3) {
+        if (!LimitFileSize(argv[2]) || dup2(1, 2) < 0) return 8;
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        IQM610* m = OpenSlot0();
+        if (!m->ENABLE_TTL_OUT(1)) return 4;
+        for (int i = 1, n = std::atoi(argv[3]); i <= n; i++) {
+            if (!m->TTL_OUT(static_cast<WORD>(i))) return 5;
         }
-        if (!m->START_ADC()) return 6;
-        std::printf("streaming\n");
-        std::fflush(stdout);
-        for (int i = 0;; i = (i + 1) % 4) {
-            DWORD n;
-            if (!GetOverlappedResult(h, &ov[i], &n, TRUE)) return 7;
-            if (ReadFile(h, buffers[i], sizeof buffers[i], nullptr, &ov[i]) || GetLastError() != ERROR_IO_PENDING) return 8;
-        }
+        m->ReleaseInstance();
+        return 0;
+    }
+    if (cmd == "exit-while-calling") {
+        if (dup2(1, 2) < 0) return 8;
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        IQM610* m = OpenSlot0();
+        if (!m->ENABLE_TTL_OUT(1) || !m->TTL_OUT(0x005A)) return 4;
+        // Never released, never joined: exit finds these threads inside one call or another,
+        // the interface's lock and the library's taken again the moment they come free.
+        std::thread([m] {
+            for (WORD in = 0;;) m->TTL_IN(&in);
+        }).detach();
+        std::thread([] {
+            for (;;) GetDllVersion();
+        }).detach();
+        Sleep(200);
+        std::exit(0);
     }
     return 9;
 }
