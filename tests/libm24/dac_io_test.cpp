@@ -160,6 +160,48 @@ TEST_F(DacTest, AWriteWaitsNoLongerThanItsTimeOutAndAStopEndsIt) {
     EXPECT_EQ(ReportValue("dac_running"), "0");
 }
 
+TEST_F(DacTest, AFailedWriteEndsTheStreamAndTheM840StreamsToo) {
+    struct Case {
+        const char* module;
+        int status;  // of the writes, once the failing one is seen
+    } cases[] = {
+        {"model = \"M610\"\n[module.stream]\nwrite_error_at = 3\nwrite_error = 1117\n", M24_ERR_IO},
+        {"model = \"M840\"\n", M24_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        Config(std::string("[[module]]\nslot = 0\n") + c.module);
+        m24_module* m = Open();
+        ASSERT_NE(m, nullptr);
+        double rate = 0;
+        ASSERT_EQ(m24_dac_start(m, 100000, &rate), M24_OK);
+        EXPECT_DOUBLE_EQ(rate, 100000.0);
+        std::vector<int16_t> frames(2 * 1000, 3);
+        int status = M24_OK;
+        for (int i = 0; i < 10 && status == M24_OK; i++) {
+            size_t written = 0;
+            status = m24_dac_write(m, frames.data(), 1000, &written, 2000);
+            if (status == M24_ERR_UNDERRUN) status = M24_OK;
+        }
+        EXPECT_EQ(status, c.status);
+        if (c.status == M24_ERR_IO) {
+            unsigned long code = 0;
+            EXPECT_NE(LastError(m, &code).find("write"), std::string::npos);
+            EXPECT_EQ(code, 1117u);
+            size_t written = 1;
+            EXPECT_EQ(m24_dac_write(m, frames.data(), 1, &written, 0), M24_ERR_IO);
+            EXPECT_EQ(written, 0u);
+        }
+        m24_dac_ledger l;
+        EXPECT_EQ(m24_dac_stop(m, 0, 0, &l), M24_OK);
+        EXPECT_GT(l.written, 0);
+        // The stream starts again after its stop.
+        EXPECT_EQ(m24_dac_start(m, 50000, nullptr), M24_OK);
+        EXPECT_EQ(m24_dac_stop(m, 0, 0, &l), M24_OK);
+        Close(m);
+    }
+}
+
 TEST_F(IoTest, TtlLinesOnTheM610AndNoneOnTheM840) {
     Config(Module(0, "M610", "ttl_in = { mode = \"loopback\" }\n") + Module(1, "M840"));
     m24_module* m = Open(0);
