@@ -179,11 +179,13 @@ TEST_F(ModuleTest, TwoModulesOpenAtOnceStreamIndependently) {
 
 TEST_F(ModuleTest, ThreadsOpenAndCloseModulesOfTheirOwnAtOnce) {
     Config(Module(0, "M610") + Module(1, "M840") + Module(2, "M610"));
-    std::atomic<int> failures{0};
+    std::atomic<int> failures{0}, ready{0};
     std::vector<std::thread> threads;
     for (int slot = 0; slot < 3; slot++) {
-        threads.emplace_back([slot, &failures] {
-            for (int i = 0; i < 10; i++) {
+        threads.emplace_back([slot, &failures, &ready] {
+            ready++;
+            while (ready.load() < 3) std::this_thread::yield();
+            for (int i = 0; i < 30; i++) {
                 m24_module* m = nullptr;
                 m24_module_info info;
                 if (m24_open(&m, slot) != M24_OK || m24_get_info(m, &info) != M24_OK || info.slot != slot ||
