@@ -202,6 +202,100 @@ TEST_F(DacTest, AFailedWriteEndsTheStreamAndTheM840StreamsToo) {
     }
 }
 
+// The two streams share the data handle, whose cancel takes every transfer: the stop of one
+// stream must not cost the other a frame.
+TEST_F(DacTest, TheAdcAndTheDacStreamAtOnceAndStopApart) {
+    Config(Module(0, "M610", "capture_dac = \"dac.wav\"\n" + CountingInputs(2)));
+    m24_module* m = Open();
+    ASSERT_NE(m, nullptr);
+    const size_t total = 60000;  // 1.2 s at 50000 frames per second
+    std::vector<int16_t> out(2 * total);
+    for (size_t k = 0; k < total; k++) {
+        out[2 * k] = static_cast<int16_t>(k);
+        out[2 * k + 1] = static_cast<int16_t>(k * 3);
+    }
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        StartCounting(m, 2, 50000, 100);
+        ASSERT_EQ(m24_dac_start(m, 50000, nullptr), M24_OK);
+        std::atomic<bool> adcDone{false};
+        std::atomic<int64_t> adcScans{0};
+        std::atomic<bool> adcOk{true};
+        std::thread reader([&] {
+            int64_t scan = 0;
+            std::vector<int16_t> in(2 * 1000);
+            for (;;) {
+                size_t got = 0;
+                int status = m24_adc_read(m, in.data(), 1000, &got, nullptr, 5000);
+                for (size_t k = 0; k < got; k++, scan++)
+                    if (in[2 * k] != Counted(0, scan) || in[2 * k + 1] != Counted(1, scan)) adcOk = false;
+                adcScans = scan;
+                if (status != M24_OK) {
+                    if (status != M24_ERR_STOPPED) adcOk = false;
+                    break;
+                }
+                // Round 1 stops the DAC while the ADC goes on for a while.
+                if (round == 1 && scan > 2 * 50000) break;
+            }
+            adcDone = true;
+        });
+        size_t at = 0;
+        const size_t dacFrames = round == 1 ? total / 2 : total;
+        while (at < dacFrames) {
+            size_t n = std::min<size_t>(dacFrames - at, 2500), written = 0;
+            int status = m24_dac_write(m, out.data() + 2 * at, n, &written, 5000);
+            ASSERT_TRUE(status == M24_OK || status == M24_ERR_UNDERRUN) << status;
+            at += written;
+            // Round 0 stops the ADC in the middle of the DAC's stream.
+            if (round == 0 && at >= total / 2 && !adcDone) {
+                // The module took the first half at once: let the ADC stream for a while first.
+                for (int i = 0; i < 400 && adcScans.load() < 20000; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                m24_adc_ledger al;
+                EXPECT_EQ(m24_adc_stop(m, &al), M24_OK);
+                reader.join();
+                EXPECT_EQ(al.consistent, 1);
+            }
+        }
+        m24_dac_ledger dl;
+        if (round == 1) {
+            ASSERT_EQ(m24_dac_stop(m, 0, 0, &dl), M24_OK);  // dropped, while the ADC reads on
+            reader.join();
+            m24_adc_ledger al;
+            EXPECT_EQ(m24_adc_stop(m, &al), M24_OK);
+            EXPECT_EQ(al.consistent, 1);
+        } else {
+            ASSERT_EQ(m24_dac_stop(m, 1, 5000, &dl), M24_OK);
+            EXPECT_EQ(dl.played, static_cast<int64_t>(total));
+            if (round == 2) {
+                m24_adc_ledger al;
+                EXPECT_EQ(m24_adc_stop(m, &al), M24_OK);
+                reader.join();
+                EXPECT_EQ(al.consistent, 1);
+            }
+        }
+        EXPECT_TRUE(adcOk.load());
+        EXPECT_GT(adcScans.load(), 10000);
+    }
+    Close(m);
+    // Rounds 0 and 2 played every frame in order (an underrun only holds a frame longer).
+    e2e::DacCapture capture = e2e::ReadDacCapture(Path("dac.wav"));
+    ASSERT_TRUE(capture.ok);
+    size_t next = 0, complete = 0;
+    for (size_t i = 0; i < capture.Frames(); i++) {
+        int16_t c0 = capture.samples[2 * i], c1 = capture.samples[2 * i + 1];
+        if (next < total && c0 == out[2 * next] && c1 == out[2 * next + 1]) {
+            if (++next == total) {
+                complete++;
+                next = 0;
+            }
+        } else if (next > 0 && !(c0 == out[2 * (next - 1)] && c1 == out[2 * (next - 1) + 1])) {
+            next = c0 == out[0] && c1 == out[1] ? 1 : 0;  // a stream that was cut (round 1)
+        }
+    }
+    EXPECT_EQ(complete, 2u);
+}
+
 TEST_F(IoTest, TtlLinesOnTheM610AndNoneOnTheM840) {
     Config(Module(0, "M610", "ttl_in = { mode = \"loopback\" }\n") + Module(1, "M840"));
     m24_module* m = Open(0);
