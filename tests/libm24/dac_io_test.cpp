@@ -251,6 +251,14 @@ TEST_F(DacTest, TheAdcAndTheDacStreamAtOnceAndStopApart) {
                 // The module took the first half at once: let the ADC stream for a while first.
                 for (int i = 0; i < 400 && adcScans.load() < 20000; i++)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                // Writes queued that the module has no room for yet: the ADC's stop cancels them.
+                int queued = M24_OK;
+                while (at < total && queued != M24_ERR_TIMEOUT) {
+                    size_t taken = 0;
+                    queued = m24_dac_write(m, out.data() + 2 * at, std::min<size_t>(total - at, 2500), &taken, 0);
+                    at += taken;
+                }
+                ASSERT_EQ(queued, M24_ERR_TIMEOUT);
                 m24_adc_ledger al;
                 EXPECT_EQ(m24_adc_stop(m, &al), M24_OK);
                 reader.join();
