@@ -33,10 +33,10 @@ cmake -S . -B "$build" -DBUILD_TESTING=OFF -DM24_WERROR=ON -DCMAKE_BUILD_TYPE=Re
   { cat "$build.log" >&2; fail "configure with BUILD_TESTING=OFF failed"; }
 cmake --build "$build" -j"$(nproc)" >>"$build.log" 2>&1 || { tail -50 "$build.log" >&2; fail "build with BUILD_TESTING=OFF failed"; }
 for p in desc_dump dac_level flash_edit ttl_speed adc_record repeater edge_detect m610-wav-player \
-         sine_out M24_Clock libm24win.so.1 libqusbapi.so.1; do
+         sine_out M24_Clock libm24win.so.1 libqusbapi.so.1 libm24.so.1; do
   [ -e "$build/bin/$p" ] || fail "not built: $p"
 done
-extra=$(cd "$build/bin" && ls | grep -Evx 'desc_dump|dac_level|flash_edit|ttl_speed|adc_record|repeater|edge_detect|m610-wav-player|sine_out|M24_Clock|lib(m24win|qusbapi)\.so(\.[0-9.]+)?' || true)
+extra=$(cd "$build/bin" && ls | grep -Evx 'desc_dump|dac_level|flash_edit|ttl_speed|adc_record|repeater|edge_detect|m610-wav-player|sine_out|M24_Clock|lib(m24|m24win|qusbapi)\.so(\.[0-9.]+)?' || true)
 [ -z "$extra" ] || fail "built besides the programs and libraries: $extra"
 rm -f "$build.log"
 echo "no-tests-check: BUILD_TESTING=OFF configures and builds the programs without GoogleTest or Google Benchmark"
