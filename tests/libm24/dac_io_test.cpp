@@ -113,10 +113,10 @@ TEST_F(DacTest, UnderrunsAreToldAndCountedAndADroppingStopIsQuick) {
     m24_module* m = Open();
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m24_dac_start(m, 100000, nullptr), M24_OK);
-    // 200 ms of frames: the module does not run dry by itself below.
-    std::vector<int16_t> frames(2 * 20000, 7);
+    // 300 ms of frames: the module does not run dry by itself below.
+    std::vector<int16_t> frames(2 * 30000, 7);
     size_t written = 0;
-    int first = m24_dac_write(m, frames.data(), 20000, &written, 1000);
+    int first = m24_dac_write(m, frames.data(), 30000, &written, 1000);
     EXPECT_TRUE(first == M24_OK || first == M24_ERR_UNDERRUN) << first;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int second = m24_dac_write(m, frames.data(), 1000, &written, 1000);
@@ -208,7 +208,7 @@ TEST_F(DacTest, TheAdcAndTheDacStreamAtOnceAndStopApart) {
     Config(Module(0, "M610", "capture_dac = \"dac.wav\"\n" + CountingInputs(2)));
     m24_module* m = Open();
     ASSERT_NE(m, nullptr);
-    const size_t total = 60000;  // 1.2 s at 50000 frames per second
+    const size_t total = 100000;  // 2 s at 50000 frames per second: more than the module holds
     std::vector<int16_t> out(2 * total);
     for (size_t k = 0; k < total; k++) {
         out[2 * k] = static_cast<int16_t>(k);
