@@ -135,26 +135,26 @@ int m24i_dac_stop_locked(m24_module* m, int drain, int timeout_ms, m24_dac_ledge
     int status = M24_OK;
     const DWORD start = GetTickCount();
     if (drain && d.state == m24i_stream_state::streaming) {
-        DWORD error = 0;
-        if (!f_WriteAgainAfterCancel(m, &error))
-            status = m24i_io_error(m, "WriteFile on the data handle was refused", error);
-        // Every write taken by the module, then every frame put out.
-        for (m24i_request& r : d.requests) {
-            while (!f_Finished(m, r, false)) {
-                DWORD left = m24i_time_left(timeout_ms, start);
-                if (left == 0) break;
-                WaitForSingleObject(r.event, left);
+        m->dac_stopping = true;
+        // Every write taken by the module, then every frame put out. Writes that a stop of
+        // the ADC cancels meanwhile go again.
+        bool drained = false;
+        for (;;) {
+            DWORD error = 0;
+            if (!f_WriteAgainAfterCancel(m, &error)) {
+                status = m24i_io_error(m, "WriteFile on the data handle was refused", error);
+                break;
             }
+            bool pending = false;
+            for (m24i_request& r : d.requests) pending = pending || !f_Finished(m, r, false);
+            bool counters = f_LookAtCounters(m);
+            drained = !pending && (!counters || d.ledger.played >= d.ledger.written);
+            if (drained || m24i_time_left(timeout_ms, start) == 0) break;
+            m24i_sleep_unlocked(m, DrainPollMs);
         }
-        bool counters = f_LookAtCounters(m);
-        while (counters && d.ledger.played < d.ledger.written && m24i_time_left(timeout_ms, start) != 0) {
-            Sleep(DrainPollMs);
-            counters = f_LookAtCounters(m);
-        }
-        bool drained = true;
-        for (m24i_request& r : d.requests) drained = drained && !r.pending;
-        if (counters) drained = drained && d.ledger.played >= d.ledger.written;
-        if (!drained) status = m24i_own_error(m, M24_ERR_TIMEOUT, "the DAC did not put out every frame in time");
+        if (!drained && status == M24_OK)
+            status = m24i_own_error(m, M24_ERR_TIMEOUT, "the DAC did not put out every frame in time");
+        m->dac_stopping = false;
     }
     if (!m->adapter->STOP_DAC() && status == M24_OK) status = m24i_device_error(m, "STOP_DAC");
     bool any = false;
@@ -344,6 +344,7 @@ M24_API int m24_dac_stop(m24_module* module, int drain, int timeout_ms, m24_dac_
     SetEvent(module->dac_wake);
     while (module->writing.load()) Sleep(1);
     m24i_lock lock(module);
+    m24i_wait_for_stop(module, &m24_module::dac_stopping);
     m24i_clear_error(module);
     int status = m24i_dac_stop_locked(module, drain, timeout_ms, ledger);
     module->dac_stop_requested.store(false);
