@@ -205,7 +205,9 @@ TEST_F(DacTest, AFailedWriteEndsTheStreamAndTheM840StreamsToo) {
 // The two streams share the data handle, whose cancel takes every transfer: the stop of one
 // stream must not cost the other a frame.
 TEST_F(DacTest, TheAdcAndTheDacStreamAtOnceAndStopApart) {
-    Config(Module(0, "M610", "capture_dac = \"dac.wav\"\n" + CountingInputs(2)));
+    // An ADC buffer of 160 ms: a stop of the DAC that kept the ADC's reader out while the
+    // DAC's buffer plays out (650 ms) would make the module drop samples.
+    Config(Module(0, "M610", "capture_dac = \"dac.wav\"\nadc_fifo_samples = 16384\n" + CountingInputs(2)));
     m24_module* m = Open();
     ASSERT_NE(m, nullptr);
     const size_t total = 100000;  // 2 s at 50000 frames per second: more than the module holds
@@ -263,6 +265,7 @@ TEST_F(DacTest, TheAdcAndTheDacStreamAtOnceAndStopApart) {
                 EXPECT_EQ(m24_adc_stop(m, &al), M24_OK);
                 reader.join();
                 EXPECT_EQ(al.consistent, 1);
+                EXPECT_EQ(al.overruns, 0);
             }
         }
         m24_dac_ledger dl;
@@ -272,6 +275,7 @@ TEST_F(DacTest, TheAdcAndTheDacStreamAtOnceAndStopApart) {
             m24_adc_ledger al;
             EXPECT_EQ(m24_adc_stop(m, &al), M24_OK);
             EXPECT_EQ(al.consistent, 1);
+                EXPECT_EQ(al.overruns, 0);
         } else {
             ASSERT_EQ(m24_dac_stop(m, 1, 5000, &dl), M24_OK);
             EXPECT_EQ(dl.played, static_cast<int64_t>(total));
@@ -280,6 +284,7 @@ TEST_F(DacTest, TheAdcAndTheDacStreamAtOnceAndStopApart) {
                 EXPECT_EQ(m24_adc_stop(m, &al), M24_OK);
                 reader.join();
                 EXPECT_EQ(al.consistent, 1);
+                EXPECT_EQ(al.overruns, 0);
             }
         }
         EXPECT_TRUE(adcOk.load());
