@@ -4,7 +4,10 @@
 // inputs, and prints the overruns and the process's own CPU time (getrusage: user + system,
 // every thread, the simulated module's included) per second of data.
 //
-//   libm24_bench [SECONDS] [FRAMES_PER_READ]
+//   libm24_bench [SECONDS] [FRAMES_PER_READ] [BLOCK_FRAMES]
+//
+// BLOCK_FRAMES is the configuration's block_frames: frames per transfer (0, the default: the
+// library's choice, about 10 ms).
 //
 // The simulated module is configured here (a counting input on each channel, the library
 // version libm24 takes), in a temporary folder that is removed at the end. Exit status 0
@@ -30,9 +33,10 @@ static double f_CpuSeconds() {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const size_t perRead = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 5000;
+    const unsigned blockFrames = argc > 3 ? static_cast<unsigned>(std::atol(argv[3])) : 0;
     const double frameRate = 50000.0;
     if (!(seconds > 0) || perRead == 0) {
-        std::fprintf(stderr, "usage: libm24_bench [SECONDS] [FRAMES_PER_READ]\n");
+        std::fprintf(stderr, "usage: libm24_bench [SECONDS] [FRAMES_PER_READ] [BLOCK_FRAMES]\n");
         return 2;
     }
     char dir[] = "/tmp/libm24_bench.XXXXXX";
@@ -59,6 +63,7 @@ int main(int argc, char** argv) {
     c.channels[0] = 0;
     c.channels[1] = 1;
     c.frame_rate = frameRate;
+    c.block_frames = blockFrames;
     double actual = 0;
     if ((status = m24_adc_configure(m, &c, &actual)) != M24_OK || (status = m24_adc_start(m)) != M24_OK) {
         std::fprintf(stderr, "start: %s\n", m24_status_text(status));
@@ -95,8 +100,9 @@ int main(int argc, char** argv) {
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir);
 
     const double dataSeconds = static_cast<double>(l.delivered) / 2.0 / actual;
-    std::printf("libm24: %.0f frames/s x 2 channels, %lld frames delivered (%.2f s of data in %.2f s), %zu frames per read\n",
-                actual, static_cast<long long>(l.delivered / 2), dataSeconds, wall, perRead);
+    std::printf("libm24: %.0f frames/s x 2 channels, %lld frames delivered (%.2f s of data in %.2f s), %zu frames per read, "
+                "block_frames %u\n",
+                actual, static_cast<long long>(l.delivered / 2), dataSeconds, wall, perRead, blockFrames);
     std::printf("libm24: overruns %lld samples in %lld holes, frames out of order %lld, ledger %s\n",
                 static_cast<long long>(l.overruns), static_cast<long long>(l.holes), static_cast<long long>(disorder),
                 l.consistent ? "consistent" : "NOT consistent");

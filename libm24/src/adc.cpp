@@ -138,7 +138,7 @@ void f_ReadOut(m24_module* m, int64_t held) {
         size_t samples = held > 0 && static_cast<uint64_t>(held) < block ? static_cast<size_t>(held) : block;
         DWORD error = 0;
         if (!f_Issue(m, r, samples, &error)) return;
-        if (WaitForSingleObject(r.event, ReadOutTimeoutMs) != WAIT_OBJECT_0) CancelIo(m->data);
+        if (m24i_wait_unlocked(m, r.event, ReadOutTimeoutMs) != WAIT_OBJECT_0) CancelIo(m->data);
         f_Finished(m, r, true);
         a.ledger.discarded += static_cast<int64_t>(r.samples);
         r.done = false;
@@ -211,6 +211,7 @@ int m24i_adc_stop_locked(m24_module* m, m24_adc_ledger* ledger) {
     if (!m->adapter->STOP_ADC()) status = m24i_device_error(m, "STOP_ADC");
     f_LookAtCounters(m);
     f_EndReads(m);
+    m->adc_stopping = true;
     if (a.stats_known) {
         int64_t held = a.ledger.acquired - a.ledger.overruns - a.received;
         if (held > 0) f_ReadOut(m, held);
@@ -227,6 +228,7 @@ int m24i_adc_stop_locked(m24_module* m, m24_adc_ledger* ledger) {
         a.ledger.acquired = a.ledger.delivered + a.ledger.discarded;
         a.ledger.consistent = 0;
     }
+    m->adc_stopping = false;
     a.state = m24i_stream_state::stopped;
     f_Ledger(a, ledger);
     return status;
@@ -435,6 +437,7 @@ M24_API int m24_adc_stop(m24_module* module, m24_adc_ledger* ledger) {
     SetEvent(module->adc_wake);
     while (module->reading.load()) Sleep(1);
     m24i_lock lock(module);
+    m24i_wait_for_stop(module, &m24_module::adc_stopping);
     m24i_clear_error(module);
     int status = m24i_adc_stop_locked(module, ledger);
     module->adc_stop_requested.store(false);

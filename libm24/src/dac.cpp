@@ -78,6 +78,49 @@ bool f_Finished(m24_module* m, m24i_request& r, bool wait) {
     if (!ok && e == ERROR_IO_INCOMPLETE) return false;
     r.pending = false;
     r.error = e;
+    r.taken += bytes / sizeof(int16_t);
+    return true;
+}
+
+// Writes what is left of write `r` (all of it after a fresh fill); false with the system's
+// error when the write is refused.
+bool f_Issue(m24_module* m, m24i_request& r, DWORD* error) {
+    memset(&r.overlapped, 0, sizeof r.overlapped);
+    r.overlapped.hEvent = r.event;
+    ResetEvent(r.event);
+    r.error = 0;
+    DWORD bytes = static_cast<DWORD>((r.samples - r.taken) * sizeof(int16_t));
+    if (!WriteFile(m->data, r.buffer.data() + r.taken, bytes, nullptr, &r.overlapped)) {
+        DWORD e = GetLastError();
+        if (e != ERROR_IO_PENDING) {
+            *error = e;
+            return false;
+        }
+    }
+    r.pending = true;
+    return true;
+}
+
+// A stop of the ADC on the same handle cancels the writes too (the cancel takes every
+// transfer of the handle). The module has taken the frames of the writes in order up to the
+// cancel: what is left of each cancelled write is written again, oldest first, before any
+// new write, so the output goes on in order. False with the system's error when a write is
+// refused.
+bool f_WriteAgainAfterCancel(m24_module* m, DWORD* error) {
+    m24i_dac& d = m->dac;
+    const size_t n = d.requests.size();
+    bool cancelled = false;
+    for (m24i_request& r : d.requests)
+        cancelled = cancelled || (f_Finished(m, r, false) && r.error == ERROR_OPERATION_ABORTED);
+    if (!cancelled) return true;
+    // The cancel has ended every write queued before it.
+    for (size_t k = 0; k < n; k++) f_Finished(m, d.requests[(d.next + k) % n], true);
+    for (size_t k = 0; k < n; k++) {
+        m24i_request& r = d.requests[(d.next + k) % n];
+        if (r.error != ERROR_OPERATION_ABORTED) continue;
+        r.error = 0;
+        if (r.taken < r.samples && !f_Issue(m, r, error)) return false;
+    }
     return true;
 }
 
@@ -92,23 +135,26 @@ int m24i_dac_stop_locked(m24_module* m, int drain, int timeout_ms, m24_dac_ledge
     int status = M24_OK;
     const DWORD start = GetTickCount();
     if (drain && d.state == m24i_stream_state::streaming) {
-        // Every write taken by the module, then every frame put out.
-        for (m24i_request& r : d.requests) {
-            while (!f_Finished(m, r, false)) {
-                DWORD left = m24i_time_left(timeout_ms, start);
-                if (left == 0) break;
-                WaitForSingleObject(r.event, left);
+        m->dac_stopping = true;
+        // Every write taken by the module, then every frame put out. Writes that a stop of
+        // the ADC cancels meanwhile go again.
+        bool drained = false;
+        for (;;) {
+            DWORD error = 0;
+            if (!f_WriteAgainAfterCancel(m, &error)) {
+                status = m24i_io_error(m, "WriteFile on the data handle was refused", error);
+                break;
             }
+            bool pending = false;
+            for (m24i_request& r : d.requests) pending = pending || !f_Finished(m, r, false);
+            bool counters = f_LookAtCounters(m);
+            drained = !pending && (!counters || d.ledger.played >= d.ledger.written);
+            if (drained || m24i_time_left(timeout_ms, start) == 0) break;
+            m24i_sleep_unlocked(m, DrainPollMs);
         }
-        bool counters = f_LookAtCounters(m);
-        while (counters && d.ledger.played < d.ledger.written && m24i_time_left(timeout_ms, start) != 0) {
-            Sleep(DrainPollMs);
-            counters = f_LookAtCounters(m);
-        }
-        bool drained = true;
-        for (m24i_request& r : d.requests) drained = drained && !r.pending;
-        if (counters) drained = drained && d.ledger.played >= d.ledger.written;
-        if (!drained) status = m24i_own_error(m, M24_ERR_TIMEOUT, "the DAC did not put out every frame in time");
+        if (!drained && status == M24_OK)
+            status = m24i_own_error(m, M24_ERR_TIMEOUT, "the DAC did not put out every frame in time");
+        m->dac_stopping = false;
     }
     if (!m->adapter->STOP_DAC() && status == M24_OK) status = m24i_device_error(m, "STOP_DAC");
     bool any = false;
@@ -243,6 +289,13 @@ M24_API int m24_dac_write(m24_module* module, const int16_t* frames, size_t coun
                     status = M24_ERR_STOPPED;
                     break;
                 }
+                // Writes cancelled by a stop of the ADC go again before any new one.
+                DWORD error = 0;
+                if (!f_WriteAgainAfterCancel(module, &error)) {
+                    d.state = m24i_stream_state::failed;
+                    status = m24i_io_error(module, "WriteFile on the data handle was refused", error);
+                    break;
+                }
                 m24i_request& r = d.requests[d.next];
                 if (!f_Finished(module, r, false)) {
                     DWORD left = m24i_time_left(timeout_ms, start);
@@ -263,19 +316,13 @@ M24_API int m24_dac_write(m24_module* module, const int16_t* frames, size_t coun
                 }
                 size_t n = count - accepted < d.request_frames ? count - accepted : d.request_frames;
                 memcpy(r.buffer.data(), from + accepted * 4, n * 4);
-                memset(&r.overlapped, 0, sizeof r.overlapped);
-                r.overlapped.hEvent = r.event;
-                ResetEvent(r.event);
-                if (!WriteFile(module->data, r.buffer.data(), static_cast<DWORD>(n * 4), nullptr, &r.overlapped)) {
-                    DWORD e = GetLastError();
-                    if (e != ERROR_IO_PENDING) {
-                        d.state = m24i_stream_state::failed;
-                        status = m24i_io_error(module, "WriteFile on the data handle was refused", e);
-                        break;
-                    }
+                r.samples = 2 * n;
+                r.taken = 0;
+                if (!f_Issue(module, r, &error)) {
+                    d.state = m24i_stream_state::failed;
+                    status = m24i_io_error(module, "WriteFile on the data handle was refused", error);
+                    break;
                 }
-                r.pending = true;
-                r.error = 0;
                 accepted += n;
                 d.ledger.written += static_cast<int64_t>(n);
                 d.next = (d.next + 1) % d.requests.size();
@@ -297,6 +344,7 @@ M24_API int m24_dac_stop(m24_module* module, int drain, int timeout_ms, m24_dac_
     SetEvent(module->dac_wake);
     while (module->writing.load()) Sleep(1);
     m24i_lock lock(module);
+    m24i_wait_for_stop(module, &m24_module::dac_stopping);
     m24i_clear_error(module);
     int status = m24i_dac_stop_locked(module, drain, timeout_ms, ledger);
     module->dac_stop_requested.store(false);

@@ -94,6 +94,10 @@ struct m24_module {
     std::atomic<bool> dac_stop_requested{false};
     HANDLE adc_wake = nullptr;         // manual-reset: a stop wants the reader out
     HANDLE dac_wake = nullptr;
+    // A stop that waits for the module (the ADC's read-out, the DAC's drain) lets go of the
+    // lock meanwhile, so that the other stream runs on; a second stop waits for it.
+    bool adc_stopping = false;
+    bool dac_stopping = false;
     m24i_adc adc;
     m24i_dac dac;
 };
@@ -119,6 +123,12 @@ void m24i_free_requests(std::vector<m24i_request>& requests);
 // Milliseconds left of a time-out that started at `start` (GetTickCount); INFINITE for
 // M24_WAIT_FOREVER.
 DWORD m24i_time_left(int timeout_ms, DWORD start);
+
+// Waits for `handle` without the handle's lock (held by the caller).
+DWORD m24i_wait_unlocked(m24_module* m, HANDLE handle, DWORD timeout_ms);
+void m24i_sleep_unlocked(m24_module* m, DWORD ms);
+// Takes the lock's place of a stop that runs: returns once none does (the lock held).
+void m24i_wait_for_stop(m24_module* m, bool m24_module::*stopping);
 
 struct m24i_lock {
     explicit m24i_lock(m24_module* m) : m_(m) { EnterCriticalSection(&m_->lock); }

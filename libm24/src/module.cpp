@@ -189,6 +189,23 @@ bool m24i_read_statistics(m24_module* m, StatisticsBlock* stats) {
     return m->m610->ReadModuleMemory(reinterpret_cast<BYTE*>(stats), sizeof *stats, ModuleMemory::StatisticsBlock) != 0;
 }
 
+DWORD m24i_wait_unlocked(m24_module* m, HANDLE handle, DWORD timeout_ms) {
+    LeaveCriticalSection(&m->lock);
+    DWORD result = WaitForSingleObject(handle, timeout_ms);
+    EnterCriticalSection(&m->lock);
+    return result;
+}
+
+void m24i_sleep_unlocked(m24_module* m, DWORD ms) {
+    LeaveCriticalSection(&m->lock);
+    Sleep(ms);
+    EnterCriticalSection(&m->lock);
+}
+
+void m24i_wait_for_stop(m24_module* m, bool m24_module::*stopping) {
+    while (m->*stopping) m24i_sleep_unlocked(m, 1);
+}
+
 DWORD m24i_time_left(int timeout_ms, DWORD start) {
     if (timeout_ms < 0) return INFINITE;
     DWORD spent = GetTickCount() - start;

@@ -113,10 +113,10 @@ TEST_F(DacTest, UnderrunsAreToldAndCountedAndADroppingStopIsQuick) {
     m24_module* m = Open();
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m24_dac_start(m, 100000, nullptr), M24_OK);
-    // 200 ms of frames: the module does not run dry by itself below.
-    std::vector<int16_t> frames(2 * 20000, 7);
+    // 300 ms of frames: the module does not run dry by itself below.
+    std::vector<int16_t> frames(2 * 30000, 7);
     size_t written = 0;
-    int first = m24_dac_write(m, frames.data(), 20000, &written, 1000);
+    int first = m24_dac_write(m, frames.data(), 30000, &written, 1000);
     EXPECT_TRUE(first == M24_OK || first == M24_ERR_UNDERRUN) << first;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int second = m24_dac_write(m, frames.data(), 1000, &written, 1000);
@@ -158,6 +158,155 @@ TEST_F(DacTest, AWriteWaitsNoLongerThanItsTimeOutAndAStopEndsIt) {
     EXPECT_EQ(ReportValue("dac_running"), "(missing)");  // no report before the release
     Close(m);
     EXPECT_EQ(ReportValue("dac_running"), "0");
+}
+
+TEST_F(DacTest, AFailedWriteEndsTheStreamAndTheM840StreamsToo) {
+    struct Case {
+        const char* module;
+        int status;  // of the writes, once the failing one is seen
+    } cases[] = {
+        {"model = \"M610\"\n[module.stream]\nwrite_error_at = 3\nwrite_error = 1117\n", M24_ERR_IO},
+        {"model = \"M840\"\n", M24_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        Config(std::string("[[module]]\nslot = 0\n") + c.module);
+        m24_module* m = Open();
+        ASSERT_NE(m, nullptr);
+        double rate = 0;
+        ASSERT_EQ(m24_dac_start(m, 100000, &rate), M24_OK);
+        EXPECT_DOUBLE_EQ(rate, 100000.0);
+        std::vector<int16_t> frames(2 * 1000, 3);
+        int status = M24_OK;
+        for (int i = 0; i < 10 && status == M24_OK; i++) {
+            size_t written = 0;
+            status = m24_dac_write(m, frames.data(), 1000, &written, 2000);
+            if (status == M24_ERR_UNDERRUN) status = M24_OK;
+        }
+        EXPECT_EQ(status, c.status);
+        if (c.status == M24_ERR_IO) {
+            unsigned long code = 0;
+            EXPECT_NE(LastError(m, &code).find("write"), std::string::npos);
+            EXPECT_EQ(code, 1117u);
+            size_t written = 1;
+            EXPECT_EQ(m24_dac_write(m, frames.data(), 1, &written, 0), M24_ERR_IO);
+            EXPECT_EQ(written, 0u);
+        }
+        m24_dac_ledger l;
+        EXPECT_EQ(m24_dac_stop(m, 0, 0, &l), M24_OK);
+        EXPECT_GT(l.written, 0);
+        // The stream starts again after its stop.
+        EXPECT_EQ(m24_dac_start(m, 50000, nullptr), M24_OK);
+        EXPECT_EQ(m24_dac_stop(m, 0, 0, &l), M24_OK);
+        Close(m);
+    }
+}
+
+// The two streams share the data handle, whose cancel takes every transfer: the stop of one
+// stream must not cost the other a frame.
+TEST_F(DacTest, TheAdcAndTheDacStreamAtOnceAndStopApart) {
+    // An ADC buffer of 160 ms: a stop of the DAC that kept the ADC's reader out while the
+    // DAC's buffer plays out (650 ms) would make the module drop samples.
+    Config(Module(0, "M610", "capture_dac = \"dac.wav\"\nadc_fifo_samples = 16384\n" + CountingInputs(2)));
+    m24_module* m = Open();
+    ASSERT_NE(m, nullptr);
+    const size_t total = 100000;  // 2 s at 50000 frames per second: more than the module holds
+    std::vector<int16_t> out(2 * total);
+    for (size_t k = 0; k < total; k++) {
+        out[2 * k] = static_cast<int16_t>(k);
+        out[2 * k + 1] = static_cast<int16_t>(k * 3);
+    }
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        StartCounting(m, 2, 50000, 100);
+        ASSERT_EQ(m24_dac_start(m, 50000, nullptr), M24_OK);
+        std::atomic<bool> adcDone{false};
+        std::atomic<int64_t> adcScans{0};
+        std::atomic<bool> adcOk{true};
+        std::thread reader([&] {
+            int64_t scan = 0;
+            std::vector<int16_t> in(2 * 1000);
+            for (;;) {
+                size_t got = 0;
+                int status = m24_adc_read(m, in.data(), 1000, &got, nullptr, 5000);
+                for (size_t k = 0; k < got; k++, scan++)
+                    if (in[2 * k] != Counted(0, scan) || in[2 * k + 1] != Counted(1, scan)) adcOk = false;
+                adcScans = scan;
+                if (status != M24_OK) {
+                    if (status != M24_ERR_STOPPED) adcOk = false;
+                    break;
+                }
+                // Round 1 stops the DAC while the ADC goes on for a while.
+                if (round == 1 && scan > 2 * 50000) break;
+            }
+            adcDone = true;
+        });
+        size_t at = 0;
+        const size_t dacFrames = round == 1 ? total / 2 : total;
+        while (at < dacFrames) {
+            size_t n = std::min<size_t>(dacFrames - at, 2500), written = 0;
+            int status = m24_dac_write(m, out.data() + 2 * at, n, &written, 5000);
+            ASSERT_TRUE(status == M24_OK || status == M24_ERR_UNDERRUN) << status;
+            at += written;
+            // Round 0 stops the ADC in the middle of the DAC's stream.
+            if (round == 0 && at >= total / 2 && !adcDone) {
+                // The module took the first half at once: let the ADC stream for a while first.
+                for (int i = 0; i < 400 && adcScans.load() < 20000; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                // Writes queued that the module has no room for yet: the ADC's stop cancels them.
+                int queued = M24_OK;
+                while (at < total && queued != M24_ERR_TIMEOUT) {
+                    size_t taken = 0;
+                    queued = m24_dac_write(m, out.data() + 2 * at, std::min<size_t>(total - at, 2500), &taken, 0);
+                    at += taken;
+                }
+                ASSERT_EQ(queued, M24_ERR_TIMEOUT);
+                m24_adc_ledger al;
+                EXPECT_EQ(m24_adc_stop(m, &al), M24_OK);
+                reader.join();
+                EXPECT_EQ(al.consistent, 1);
+                EXPECT_EQ(al.overruns, 0);
+            }
+        }
+        m24_dac_ledger dl;
+        if (round == 1) {
+            ASSERT_EQ(m24_dac_stop(m, 0, 0, &dl), M24_OK);  // dropped, while the ADC reads on
+            reader.join();
+            m24_adc_ledger al;
+            EXPECT_EQ(m24_adc_stop(m, &al), M24_OK);
+            EXPECT_EQ(al.consistent, 1);
+                EXPECT_EQ(al.overruns, 0);
+        } else {
+            ASSERT_EQ(m24_dac_stop(m, 1, 5000, &dl), M24_OK);
+            EXPECT_EQ(dl.played, static_cast<int64_t>(total));
+            if (round == 2) {
+                m24_adc_ledger al;
+                EXPECT_EQ(m24_adc_stop(m, &al), M24_OK);
+                reader.join();
+                EXPECT_EQ(al.consistent, 1);
+                EXPECT_EQ(al.overruns, 0);
+            }
+        }
+        EXPECT_TRUE(adcOk.load());
+        EXPECT_GT(adcScans.load(), 10000);
+    }
+    Close(m);
+    // Rounds 0 and 2 played every frame in order (an underrun only holds a frame longer).
+    e2e::DacCapture capture = e2e::ReadDacCapture(Path("dac.wav"));
+    ASSERT_TRUE(capture.ok);
+    size_t next = 0, complete = 0;
+    for (size_t i = 0; i < capture.Frames(); i++) {
+        int16_t c0 = capture.samples[2 * i], c1 = capture.samples[2 * i + 1];
+        if (next < total && c0 == out[2 * next] && c1 == out[2 * next + 1]) {
+            if (++next == total) {
+                complete++;
+                next = 0;
+            }
+        } else if (next > 0 && !(c0 == out[2 * (next - 1)] && c1 == out[2 * (next - 1) + 1])) {
+            next = c0 == out[0] && c1 == out[1] ? 1 : 0;  // a stream that was cut (round 1)
+        }
+    }
+    EXPECT_EQ(complete, 2u);
 }
 
 TEST_F(IoTest, TtlLinesOnTheM610AndNoneOnTheM840) {

@@ -1,5 +1,8 @@
 // Listing and opening modules, their information, the statuses and bad arguments.
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -172,6 +175,27 @@ TEST_F(ModuleTest, TwoModulesOpenAtOnceStreamIndependently) {
     EXPECT_EQ(m24_adc_stop(b, &lb), M24_OK);
     EXPECT_EQ(la.delivered, 6000);
     EXPECT_EQ(lb.delivered, 3000);
+}
+
+TEST_F(ModuleTest, ThreadsOpenAndCloseModulesOfTheirOwnAtOnce) {
+    Config(Module(0, "M610") + Module(1, "M840") + Module(2, "M610"));
+    std::atomic<int> failures{0}, ready{0};
+    std::vector<std::thread> threads;
+    for (int slot = 0; slot < 3; slot++) {
+        threads.emplace_back([slot, &failures, &ready] {
+            ready++;
+            while (ready.load() < 3) std::this_thread::yield();
+            for (int i = 0; i < 30; i++) {
+                m24_module* m = nullptr;
+                m24_module_info info;
+                if (m24_open(&m, slot) != M24_OK || m24_get_info(m, &info) != M24_OK || info.slot != slot ||
+                    info.model != (slot == 1 ? M24_MODEL_M840 : M24_MODEL_M610) || m24_close(m) != M24_OK)
+                    failures++;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 // Every call with a null handle, or a null where a record must be, is an argument error.
