@@ -22,7 +22,7 @@
  *   are serialised by the handle's lock, with these exceptions, which may run while
  *   another thread is blocked in m24_adc_read or m24_dac_write on the same handle:
  *   m24_adc_stop, m24_dac_stop (the blocked call returns at once with what it had
- *   moved), m24_adc_ledger, m24_dac_ledger, m24_get_info, m24_last_error. At most one
+ *   moved), m24_adc_ledger_get, m24_dac_ledger_get, m24_get_info, m24_last_error. At most one
  *   thread reads (m24_adc_read) and one writes (m24_dac_write) on a handle at a time;
  *   a second one gets M24_ERR_BUSY. m24_close must not overlap any other call on its
  *   handle: it is the caller's to make sure every other thread has returned.
