@@ -6,6 +6,8 @@
 #                  they share a package
 #   m24-tools-dev  headers, static libraries, link names, CMake package, m24.pc, libm24.pc,
 #                  the C library's manual pages
+#   python3-m24    the Python package m24 over the C library (architecture all), with the
+#                  pytest plugin for the simulated module
 # Each carries the machine-readable copyright file and the changelog. Dependencies are
 # computed from the programs and libraries (dpkg-shlibdeps, from dpkg-dev; CPack finds the
 # ELF files with `file`); the library package declares its libraries (shlibs) and asks for
@@ -24,7 +26,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL Runtime Library Development)
+set(CPACK_COMPONENTS_ALL Runtime Library Development Python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "M24 tools developers <m24-tools@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -79,5 +81,25 @@ headers and static devaccess library of the M24 tools; link names, a CMake
 package (find_package(M24): M24::m24, M24::devaccess) and pkg-config files
 (libm24.pc, m24.pc), to build programs of your own for M24 modules and test
 them against the simulated module.")
+
+# The Python package: pure Python (ctypes over libm24.so.1), so one package for every
+# architecture and every Python 3; pytest only for its plugin, matplotlib only for the example.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-m24)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, python3-numpy, libm24-1 (>= ${M24_PACKAGE_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest, python3-matplotlib, m24-tools")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+"Python interface to M24 USB data-acquisition modules
+The m24 package records the ADC of M610 and M840 modules into NumPy
+arrays, with every lost sample accounted for, plays arrays through the
+DAC, sets levels and reaches the TTL lines and the user flash, over the
+C library libm24. It reads the files of the M24 tools and of the
+simulated module.
+.
+Its pytest plugin gives each test a simulated module of its own, set up
+from Python values, with faults to inject, and runs programs against it
+on a pseudo-terminal.")
 
 include(CPack)

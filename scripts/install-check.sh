@@ -249,8 +249,9 @@ arch=$(dpkg --print-architecture)
 deb=$work/pkg/m24-tools_${version}_$arch.deb
 devdeb=$work/pkg/m24-tools-dev_${version}_$arch.deb
 libdeb=$work/pkg/libm24-1_${version}_$arch.deb
-[ -f "$deb" ] && [ -f "$devdeb" ] && [ -f "$libdeb" ] ||
-  fail "cpack made $(ls "$work/pkg"), not $(basename "$deb"), $(basename "$libdeb") and $(basename "$devdeb")"
+pydeb=$work/pkg/python3-m24_${version}_all.deb
+[ -f "$deb" ] && [ -f "$devdeb" ] && [ -f "$libdeb" ] && [ -f "$pydeb" ] ||
+  fail "cpack made $(ls "$work/pkg"), not $(basename "$deb"), $(basename "$libdeb"), $(basename "$devdeb") and $(basename "$pydeb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 libstdc++6; do
   [[ ", $depends" == *", $d ("* ]] || fail "Depends lacks $d: $depends"
@@ -266,7 +267,15 @@ done
 [ "$(dpkg-deb -f "$libdeb" Section)" = libs ] || fail "libm24-1: section $(dpkg-deb -f "$libdeb" Section)"
 [ "$(dpkg-deb -f "$devdeb" Depends)" = "libm24-1 (= $version), m24-tools (= $version)" ] ||
   fail "m24-tools-dev Depends: $(dpkg-deb -f "$devdeb" Depends)"
-for d in "$deb" "$devdeb" "$libdeb"; do
+# Python: architecture all, on the C library's package.
+[ "$(dpkg-deb -f "$pydeb" Architecture)" = all ] || fail "python3-m24: architecture $(dpkg-deb -f "$pydeb" Architecture)"
+[[ "$(dpkg-deb -f "$pydeb" Depends)" == *"libm24-1 (>= $version)"* ]] || fail "python3-m24 Depends: $(dpkg-deb -f "$pydeb" Depends)"
+dpkg-deb -c "$pydeb" | awk '{ print $6 }' >py-contents.txt
+for f in ./usr/lib/python3/dist-packages/m24/__init__.py ./usr/lib/python3/dist-packages/m24/pytest_plugin.py \
+         "./usr/lib/python3/dist-packages/m24-$version.egg-info/entry_points.txt" ./usr/share/doc/python3-m24/copyright; do
+  expect py-contents.txt "$f"
+done
+for d in "$deb" "$devdeb" "$libdeb" "$pydeb"; do
   dpkg-deb -f "$d" Description | awk -v f="$(basename "$d")" 'length($0) > 80 { print f ": description line over 80 columns: " $0; bad = 1 } END { exit bad }' >&2 ||
     fail "description lines over 80 columns"
 done
@@ -305,9 +314,9 @@ done
 if grep -q -e '\.so\.[0-9]' contents.txt dev-contents.txt; then fail "a shared library outside libm24-1: $(grep -h '\.so\.[0-9]' contents.txt dev-contents.txt)"; fi
 if command -v lintian >/dev/null; then
   # Errors and warnings both fail; the warnings the packages keep are overridden, with reasons.
-  lintian --fail-on error,warning "$deb" "$libdeb" "$devdeb" >lintian.txt 2>&1 || { cat lintian.txt >&2; fail "lintian"; }
+  lintian --fail-on error,warning "$deb" "$libdeb" "$devdeb" "$pydeb" >lintian.txt 2>&1 || { cat lintian.txt >&2; fail "lintian"; }
   # Nor a hardening tag at the informational level.
-  lintian -I "$deb" "$libdeb" "$devdeb" >lintian-info.txt 2>&1 || true
+  lintian -I "$deb" "$libdeb" "$devdeb" "$pydeb" >lintian-info.txt 2>&1 || true
   if [ -z "$sanitize" ] && grep -E 'hardening-' lintian-info.txt >&2; then fail "lintian: hardening"; fi
 else
   echo "install-check: lintian is not installed; the packages were not linted (scripts/deps.sh --lint)"
@@ -327,5 +336,16 @@ gcc -std=c11 -Wall -Wextra -Werror $sanitize -I"$work/root/usr/include" -o adc_s
     -L"$work/root/usr/lib/$multiarch" -lm24 -Wl,-rpath,"$work/root/usr/lib/$multiarch"
 M24SIM_CONFIG=sim-c.toml ./adc_stats_deb 20000 >deb-stats.txt
 diff -u stats-expected.txt deb-stats.txt >&2 || fail "adc_stats on the packages printed other figures"
+# Python: the unpacked package reads the simulated module through the unpacked C library.
+if python3 -c 'import numpy' 2>/dev/null; then
+  dpkg-deb -x "$pydeb" "$work/root"
+  M24_LIBRARY="$work/root/usr/lib/$multiarch/libm24.so.1" PYTHONPATH="$work/root/usr/lib/python3/dist-packages" \
+    M24SIM_CONFIG=sim-c.toml python3 -c 'import m24
+with m24.open() as module:
+    data, ledger = module.adc.read(frames=1000)
+    assert data.shape == (1000, 2) and ledger.overruns == 0, (data.shape, ledger)
+print("python3-m24:", data.shape, ledger)' >deb-python.txt ||
+    fail "python3-m24 from the package cannot read the simulated module"
+fi
 
-echo "install-check: installed tree, examples (CMake and pkg-config), $(basename "$deb"), $(basename "$libdeb") and $(basename "$devdeb") are fine"
+echo "install-check: installed tree, examples (CMake and pkg-config), $(basename "$deb"), $(basename "$libdeb"), $(basename "$devdeb") and $(basename "$pydeb") are fine"
