@@ -283,7 +283,9 @@ std::unique_ptr<DiagFile> DiagFile::Open(const std::string& path, const Options&
     return std::unique_ptr<DiagFile>(new DiagFile(s));
 }
 
-DiagFile::~DiagFile() { Close(kCloseWaitMs); }
+DiagFile::~DiagFile() {
+    if (!closed_) Close(kCloseWaitMs);
+}
 
 const std::string& DiagFile::Path() const { return s_->path; }
 
@@ -357,6 +359,7 @@ bool DiagFile::Flush(int ms) {
 }
 
 bool DiagFile::Close(int ms) {
+    closed_ = true;
     State& s = *s_;
     std::unique_lock<std::mutex> lock(s.mu);
     if (!s.closing) {

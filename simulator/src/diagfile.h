@@ -64,7 +64,7 @@ public:
     // Opens `path` (already expanded) for writing. Null with `why` completing "the <noun>
     // ..." ("is a FIFO", "cannot be created: <reason>") when it is no regular file.
     static std::unique_ptr<DiagFile> Open(const std::string& path, const Options& options, std::string& why);
-    ~DiagFile();  // Close(kCloseWaitMs)
+    ~DiagFile();  // Close(kCloseWaitMs), unless Close was called
     DiagFile(const DiagFile&) = delete;
     DiagFile& operator=(const DiagFile&) = delete;
 
@@ -84,8 +84,8 @@ public:
 
     // Waits at most `ms` until all that is queued now has been written; true when it was.
     bool Flush(int ms);
-    // Writes out what is queued, waiting at most `ms`, and closes. True when the file was
-    // closed within that time (otherwise its thread finishes it later). Once only.
+    // Writes out what is queued, waiting at most `ms` (0: not at all), and closes. True when
+    // the file was closed within that time (otherwise its thread finishes it later).
     bool Close(int ms);
 
     // Process exit: closes every file still open, all within `ms`; the names of those not
@@ -99,6 +99,7 @@ public:
 private:
     explicit DiagFile(std::shared_ptr<State> state) : s_(std::move(state)) {}
     std::shared_ptr<State> s_;
+    bool closed_ = false;  // Close was called: the destructor does not wait again
 };
 
 }  // namespace m24sim

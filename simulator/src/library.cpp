@@ -156,8 +156,6 @@ void WriteReport(const std::string& path, const std::string& text) {
     if (!WriteFileAtomic(path, text, &why)) std::fprintf(stderr, "m24sim: cannot write the report: %s\n", why.c_str());
 }
 
-size_t WriterQueueBytes() { return G().queueBytes; }
-
 void RegisterInstance(Instance* instance) {
     std::lock_guard<std::mutex> lock(G().mu);
     G().instances.insert(instance);

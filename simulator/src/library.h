@@ -35,8 +35,6 @@ constexpr int kExitGateMs = 5000;
 
 // Waits at most `ms` until the trace lines made so far are in the file.
 void FlushTrace(int ms);
-// The queue bound of the diagnostic files opened now (writer_queue_kib).
-size_t WriterQueueBytes();
 
 // Takes the lock if it comes free within `ms` milliseconds (used only at process exit,
 // where another thread may be stuck inside a call).
