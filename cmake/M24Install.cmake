@@ -98,13 +98,6 @@ if(M24_HARDENING AND M24_DPKG_BUILDFLAGS AND M24_SANITIZER STREQUAL "")
       endif()
     endforeach()
   endwhile()
-  # The fortified C library asks for the result of ftruncate, which the simulated module's
-  # capture leaves unchecked when it cuts a WAV file to whole frames: not reported there
-  # until it checks it.
-  if(TARGET qusbapi AND EXISTS ${PROJECT_SOURCE_DIR}/simulator/src/capture.cpp)
-    set_source_files_properties(${PROJECT_SOURCE_DIR}/simulator/src/capture.cpp TARGET_DIRECTORY qusbapi
-      PROPERTIES COMPILE_OPTIONS "-Wno-unused-result")
-  endif()
   string(REPLACE ";" " " m24_flags "${m24_hardening_CPPFLAGS};${m24_hardening_CXXFLAGS};${m24_hardening_LDFLAGS}")
   message(STATUS "Hardening flags (dpkg-buildflags) outside Debug: ${m24_flags}")
 endif()

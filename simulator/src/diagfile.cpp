@@ -167,13 +167,15 @@ void Fail(DiagFile::State& s, const std::string& header, const std::vector<DiagF
     } else {
         cut = static_cast<off_t>(s.opt.headerBytes + s.dataBytes + whole);
     }
-    if (cut >= 0) (void)ftruncate(s.fd, cut);
+    // A cut that fails leaves the torn record: the line below says so.
+    bool cutFailed = cut >= 0 && ftruncate(s.fd, cut) != 0;
     s.dataBytes += whole;
     s.records += records;
     bool headerOk = WriteHeader(s, header);
     std::string reason = std::strerror(error);
     std::string line = s.opt.failText ? s.opt.failText(reason, s.records, headerOk)
                                       : s.path + ": the " + s.opt.noun + " cannot be written: " + reason;
+    if (cutFailed) line += " (its last record could not be cut off: it may be torn)";
     std::fprintf(stderr, "m24sim: %s\n", line.c_str());
 }
 

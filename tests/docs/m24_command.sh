@@ -14,7 +14,9 @@ export M24SIM_TRACE=$work/trace.txt
 
 fail() { echo "m24_command: $*" >&2; exit 1; }
 
-"$cmake" --install "$build" --prefix "$work/prefix" --component Runtime >/dev/null
+for component in Runtime Library; do  # the programs, and the libraries they run on
+  "$cmake" --install "$build" --prefix "$work/prefix" --component $component >/dev/null
+done
 m24=$work/prefix/bin/m24
 mkdir "$work/run" && cd "$work/run"
 
