@@ -336,16 +336,22 @@ gcc -std=c11 -Wall -Wextra -Werror $sanitize -I"$work/root/usr/include" -o adc_s
     -L"$work/root/usr/lib/$multiarch" -lm24 -Wl,-rpath,"$work/root/usr/lib/$multiarch"
 M24SIM_CONFIG=sim-c.toml ./adc_stats_deb 20000 >deb-stats.txt
 diff -u stats-expected.txt deb-stats.txt >&2 || fail "adc_stats on the packages printed other figures"
-# Python: the unpacked package reads the simulated module through the unpacked C library.
-if python3 -c 'import numpy' 2>/dev/null; then
-  dpkg-deb -x "$pydeb" "$work/root"
-  M24_LIBRARY="$work/root/usr/lib/$multiarch/libm24.so.1" PYTHONPATH="$work/root/usr/lib/python3/dist-packages" \
-    M24SIM_CONFIG=sim-c.toml python3 -c 'import m24
+# Python: the unpacked package reads the simulated module through the unpacked C library
+# (with Debian's python3, which has NumPy from scripts/deps.sh, where a version manager's
+# python3 comes first on the PATH).
+python=""
+for py in python3 /usr/bin/python3; do
+  if "$py" -c 'import numpy' 2>/dev/null; then python=$py; break; fi
+done
+[ -n "$python" ] || fail "no python3 with NumPy for python3-m24 (scripts/deps.sh installs python3-numpy)"
+dpkg-deb -x "$pydeb" "$work/root"
+M24_LIBRARY="$work/root/usr/lib/$multiarch/libm24.so.1" PYTHONPATH="$work/root/usr/lib/python3/dist-packages" \
+  M24SIM_CONFIG=sim-c.toml "$python" -c 'import m24
 with m24.open() as module:
     data, ledger = module.adc.read(frames=1000)
     assert data.shape == (1000, 2) and ledger.overruns == 0, (data.shape, ledger)
 print("python3-m24:", data.shape, ledger)' >deb-python.txt ||
-    fail "python3-m24 from the package cannot read the simulated module"
-fi
+  fail "python3-m24 from the package cannot read the simulated module"
+cat deb-python.txt
 
 echo "install-check: installed tree, examples (CMake and pkg-config), $(basename "$deb"), $(basename "$libdeb"), $(basename "$devdeb") and $(basename "$pydeb") are fine"
