@@ -58,11 +58,13 @@ int f_SetCodes(m24_module* m, int16_t code0, int16_t code1) {
 }
 
 // The module's DAC counters into the ledger; false when the model gives no access to them.
-bool f_LookAtCounters(m24_module* m) {
+// With `tail`, every frame had been put out or held by the module since the last look, so
+// the periods it found no frame for since are those after the stream's end, not underruns.
+bool f_LookAtCounters(m24_module* m, bool tail = false) {
     m24i_dac& d = m->dac;
     StatisticsBlock s;
     if (!m24i_read_statistics(m, &s)) return false;
-    d.ledger.underruns += static_cast<DWORD>(s.DacUnderruns - d.stats_underruns);
+    if (!tail) d.ledger.underruns += static_cast<DWORD>(s.DacUnderruns - d.stats_underruns);
     d.ledger.played += static_cast<DWORD>(s.DacSamples - d.stats_played);
     d.stats_underruns = s.DacUnderruns;
     d.stats_played = s.DacSamples;
@@ -134,11 +136,14 @@ int m24i_dac_stop_locked(m24_module* m, int drain, int timeout_ms, m24_dac_ledge
     }
     int status = M24_OK;
     const DWORD start = GetTickCount();
+    bool drained = false;
     if (drain && d.state == m24i_stream_state::streaming) {
         m->dac_stopping = true;
         // Every write taken by the module, then every frame put out. Writes that a stop of
-        // the ADC cancels meanwhile go again.
-        bool drained = false;
+        // the ADC cancels meanwhile go again. Once the module has taken every write, it holds
+        // all the frames still to come and cannot run dry before the last: the periods it
+        // counts from the next look on are the stream's end, not underruns.
+        bool allTaken = false;
         for (;;) {
             DWORD error = 0;
             if (!f_WriteAgainAfterCancel(m, &error)) {
@@ -147,7 +152,8 @@ int m24i_dac_stop_locked(m24_module* m, int drain, int timeout_ms, m24_dac_ledge
             }
             bool pending = false;
             for (m24i_request& r : d.requests) pending = pending || !f_Finished(m, r, false);
-            bool counters = f_LookAtCounters(m);
+            bool counters = f_LookAtCounters(m, allTaken);
+            allTaken = !pending;
             drained = !pending && (!counters || d.ledger.played >= d.ledger.written);
             if (drained || m24i_time_left(timeout_ms, start) == 0) break;
             m24i_sleep_unlocked(m, DrainPollMs);
@@ -161,7 +167,7 @@ int m24i_dac_stop_locked(m24_module* m, int drain, int timeout_ms, m24_dac_ledge
     for (m24i_request& r : d.requests) any = any || r.pending;
     if (any) CancelIo(m->data);
     for (m24i_request& r : d.requests) f_Finished(m, r, true);
-    f_LookAtCounters(m);
+    f_LookAtCounters(m, drained);
     d.state = m24i_stream_state::stopped;
     if (ledger != nullptr) *ledger = d.ledger;
     return status;

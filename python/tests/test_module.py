@@ -206,9 +206,10 @@ def test_play_outputs_every_frame_in_order(m24sim):
     assert rate == 50000
     start = np.flatnonzero((captured[:, 0] == -15000) & (captured[:, 1] == 15000))[0]
     np.testing.assert_array_equal(captured[start:start + len(frames)], frames)
-    # no period went without a frame while there were frames to play; the module may hold
-    # the last one for a few periods until the stop, and counts those
-    assert ledger.underruns == len(captured) - start - len(frames)
+    # no period went without a frame while there were frames to play; the periods after the
+    # last frame until the stop hold it out and are not underruns
+    assert ledger.underruns == 0
+    assert (captured[start + len(frames):] == frames[-1]).all()
 
 
 def test_underruns_are_counted(m24sim):

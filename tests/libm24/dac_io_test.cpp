@@ -96,9 +96,11 @@ TEST_F(DacTest, AStreamPlaysEveryFrameInOrderAndDrains) {
     ASSERT_TRUE(capture.ok);
     EXPECT_EQ(capture.rate, 50000u);
     // The frames in order; an underrun only holds the last frame out longer.
-    size_t next = 0;
+    size_t next = 0, first = 0, last = 0;
     for (size_t i = 0; i < capture.Frames() && next < total; i++) {
         if (capture.samples[2 * i] == frames[2 * next] && capture.samples[2 * i + 1] == frames[2 * next + 1]) {
+            if (next == 0) first = i;
+            last = i;
             next++;
         } else {
             ASSERT_GT(next, 0u) << "frame " << i;
@@ -106,6 +108,9 @@ TEST_F(DacTest, AStreamPlaysEveryFrameInOrderAndDrains) {
         }
     }
     EXPECT_EQ(next, total);
+    // Underruns are the periods that held a frame out while more were to come; the periods
+    // after the last frame until the stop are the stream's end.
+    EXPECT_EQ(l.underruns, static_cast<int64_t>(last - first + 1 - total));
 }
 
 TEST_F(DacTest, UnderrunsAreToldAndCountedAndADroppingStopIsQuick) {
