@@ -58,14 +58,16 @@ int f_SetCodes(m24_module* m, int16_t code0, int16_t code1) {
 }
 
 // The module's DAC counters into the ledger; false when the model gives no access to them.
-// With `tail`, every frame had been put out or held by the module since the last look, so
-// the periods it found no frame for since are those after the stream's end, not underruns.
-bool f_LookAtCounters(m24_module* m, bool tail = false) {
+// With `allTaken`, the module held every frame still to come since the last look: when it
+// has put out the last of them by now, the periods it found no frame for since are those
+// after the stream's end, which hold the last frame out, not underruns.
+bool f_LookAtCounters(m24_module* m, bool allTaken = false) {
     m24i_dac& d = m->dac;
     StatisticsBlock s;
     if (!m24i_read_statistics(m, &s)) return false;
-    if (!tail) d.ledger.underruns += static_cast<DWORD>(s.DacUnderruns - d.stats_underruns);
     d.ledger.played += static_cast<DWORD>(s.DacSamples - d.stats_played);
+    if (!allTaken || d.ledger.played < d.ledger.written)
+        d.ledger.underruns += static_cast<DWORD>(s.DacUnderruns - d.stats_underruns);
     d.stats_underruns = s.DacUnderruns;
     d.stats_played = s.DacSamples;
     return true;
@@ -141,8 +143,8 @@ int m24i_dac_stop_locked(m24_module* m, int drain, int timeout_ms, m24_dac_ledge
         m->dac_stopping = true;
         // Every write taken by the module, then every frame put out. Writes that a stop of
         // the ADC cancels meanwhile go again. Once the module has taken every write, it holds
-        // all the frames still to come and cannot run dry before the last: the periods it
-        // counts from the next look on are the stream's end, not underruns.
+        // all the frames still to come: the periods without a frame it counts by the look
+        // that finds the last one put out are the stream's end, not underruns.
         bool allTaken = false;
         for (;;) {
             DWORD error = 0;
