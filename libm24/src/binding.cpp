@@ -10,6 +10,13 @@
 // static, and never change afterwards. pCreateQInstance points at f_CreateQInstance, which
 // also tells the calling thread which model interface it made, so that a handle keeps the
 // interface behind its adapter (for the module memory and the TTL lines).
+//
+// Versions: the library takes version 3.3 of the device library, which the M24 tools'
+// M610 programs need, and 3.4, which M24_Clock needs, so that one installed device library
+// serves the tools and programs built on this library alike. The adapters accept 3.4
+// alone; their calls of the M610 interface are those of 3.3 as well, so pGetDllVersion
+// (f_GetDllVersion) shows them a 3.3 library as 3.4. An M840 interface that a 3.3 library
+// does not make leaves its modules unopened, as with any library that lacks it.
 #include <cstring>
 
 #include "internal.h"
@@ -17,6 +24,14 @@
 namespace {
 
 PFN_CreateQInstance f_LibraryCreateQInstance = nullptr;
+PFN_GetDllVersion f_LibraryGetDllVersion = nullptr;
+
+bool f_VersionTaken(DWORD version) { return version == RequiredDllVersion || version == ClockDllVersion; }
+
+DWORD QAPI f_GetDllVersion() {
+    DWORD version = f_LibraryGetDllVersion();
+    return f_VersionTaken(version) ? ClockDllVersion : version;
+}
 
 // The last interface the library made on this thread, for m24i_create_adapter.
 thread_local void* t_LastInterface = nullptr;
@@ -44,7 +59,8 @@ bool f_Bind() {
 #endif
     if (version == nullptr || create == nullptr) return false;
     f_LibraryCreateQInstance = create;
-    pGetDllVersion = version;
+    f_LibraryGetDllVersion = version;
+    pGetDllVersion = f_GetDllVersion;
     pCreateQInstance = f_CreateQInstance;
     return true;
 }
@@ -56,7 +72,7 @@ int m24i_bind_library() {
     if (!bound) return M24_ERR_LIBRARY;
     // The version is asked every time: the library may change its answer (the simulated
     // one follows its configuration).
-    return pGetDllVersion() == ClockDllVersion ? M24_OK : M24_ERR_LIBRARY;
+    return f_VersionTaken(f_LibraryGetDllVersion()) ? M24_OK : M24_ERR_LIBRARY;
 }
 
 ICM24* m24i_create_adapter(const char* model, void** model_interface) {

@@ -111,13 +111,41 @@ TEST_F(ModuleTest, OpensTheFirstASlotOrASerialNumber) {
     EXPECT_EQ(m24_open(&none, M24_ANY_SLOT), M24_ERR_BUSY);
 }
 
-TEST_F(ModuleTest, RefusesALibraryOfAnotherVersionAndAnEmptyBus) {
-    Config(Module(0, "M610"), "3.3");
+TEST_F(ModuleTest, TakesTheToolsLibraryVersionsAndRefusesOthersAndAnEmptyBus) {
+    // 3.3 (the M610 tools') and 3.4 (M24_Clock's) open and stream; others are refused.
+    for (const char* version : {"3.3", "3.4"}) {
+        SCOPED_TRACE(version);
+        Config(Module(0, "M610") + Module(1, "M840"), version);
+        size_t count = 0;
+        ASSERT_EQ(m24_list(nullptr, 0, &count), M24_OK);
+        EXPECT_EQ(count, 2u);
+        m24_module* m = Open(1);
+        ASSERT_NE(m, nullptr);
+        m24_module_info info;
+        ASSERT_EQ(m24_get_info(m, &info), M24_OK);
+        EXPECT_EQ(info.model, M24_MODEL_M840);
+        Close(m);
+        m = Open(0);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(m24_adc_start(m), M24_OK);
+        int16_t frames[2 * 100];
+        size_t got = 0;
+        EXPECT_EQ(m24_adc_read(m, frames, 100, &got, nullptr, 5000), M24_OK);
+        EXPECT_EQ(got, 100u);
+        EXPECT_EQ(m24_adc_stop(m, nullptr), M24_OK);
+        Close(m);
+    }
+    for (const char* version : {"3.2", "3.5", "4.4"}) {
+        SCOPED_TRACE(version);
+        Config(Module(0, "M610"), version);
+        m24_module* m = nullptr;
+        size_t count = 7;
+        EXPECT_EQ(m24_open(&m, M24_ANY_SLOT), M24_ERR_LIBRARY);
+        EXPECT_EQ(m24_list(nullptr, 0, &count), M24_ERR_LIBRARY);
+        EXPECT_EQ(count, 0u);
+    }
     m24_module* m = nullptr;
     size_t count = 7;
-    EXPECT_EQ(m24_open(&m, M24_ANY_SLOT), M24_ERR_LIBRARY);
-    EXPECT_EQ(m24_list(nullptr, 0, &count), M24_ERR_LIBRARY);
-    EXPECT_EQ(count, 0u);
     Config("module = []\n");
     EXPECT_EQ(m24_open(&m, M24_ANY_SLOT), M24_ERR_NOT_FOUND);
     EXPECT_EQ(m24_list(nullptr, 0, &count), M24_OK);
