@@ -127,6 +127,11 @@ TEST_F(ModuleTest, TakesTheToolsLibraryVersionsAndRefusesOthersAndAnEmptyBus) {
         Close(m);
         m = Open(0);
         ASSERT_NE(m, nullptr);
+        m24_adc_config config = {};
+        config.channel_count = 2;
+        config.channels[1] = 1;
+        config.frame_rate = 50000;
+        ASSERT_EQ(m24_adc_configure(m, &config, nullptr), M24_OK);
         ASSERT_EQ(m24_adc_start(m), M24_OK);
         int16_t frames[2 * 100];
         size_t got = 0;
