@@ -49,9 +49,9 @@ READY = {
 
 
 # The device library version the simulated module reports unless the configuration says
-# otherwise: the one the C library libm24 (and so this package, and programs of the users'
-# own) works with, that of the M24_Clock program. The suite's M610 programs insist on 3.3,
-# the simulated library's own default, which their runs keep.
+# otherwise: that of the M24_Clock program, which the C library libm24 (and so this package,
+# and programs of the users' own) takes as well as 3.3. The suite's M610 programs insist on
+# 3.3, the simulated library's own default, which their runs keep.
 LIBRARY_VERSION = "3.4"
 PROGRAM_LIBRARY_VERSION = {name: None for name in (
     "adc_record", "repeater", "edge_detect", "m610-wav-player", "sine_out", "desc_dump", "dac_level",
