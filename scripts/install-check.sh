@@ -84,15 +84,17 @@ done
 (cd "$prefix/share/doc/m24-tools/examples" && find . -type f | sort) >"$work/examples-installed.txt"
 diff -u "$work/examples-source.txt" "$work/examples-installed.txt" >&2 || fail "share/doc/m24-tools/examples differs from examples/"
 # Debian's hardening: relocations read-only and resolved at start-up, fortified functions.
+# (grep reads all of readelf's output: with -q it would stop at the first match and readelf,
+# still writing, end on SIGPIPE, which pipefail takes for a failure.)
 if [ -z "$sanitize" ]; then
   for f in "$bin"/* "$lib"/*.so.1; do
     [ -L "$f" ] && continue
-    readelf -lW "$f" | grep -q GNU_RELRO || fail "${f#"$prefix"/}: no read-only relocations (relro)"
-    readelf -dW "$f" | grep -Eq '\((BIND_NOW|FLAGS_1)\).*NOW' || fail "${f#"$prefix"/}: not bound at start-up (bindnow)"
+    readelf -lW "$f" | grep GNU_RELRO >/dev/null || fail "${f#"$prefix"/}: no read-only relocations (relro)"
+    readelf -dW "$f" | grep -E '\((BIND_NOW|FLAGS_1)\).*NOW' >/dev/null || fail "${f#"$prefix"/}: not bound at start-up (bindnow)"
   done
   for f in "$bin"/*; do
     [ -L "$f" ] && continue
-    readelf -sW --dyn-syms "$f" | grep -q '__[a-z]*_chk' || fail "${f#"$prefix"/}: no fortified functions"
+    readelf -sW --dyn-syms "$f" | grep '__[a-z]*_chk' >/dev/null || fail "${f#"$prefix"/}: no fortified functions"
   done
 fi
 for f in "$lib"/libm24win.so.1 "$lib"/libqusbapi.so.1; do
