@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +96,8 @@ struct DiagFile::State {
     bool finished = false;
     bool dropping = false;      // stopOnDrop: a record was dropped, nothing more goes in
     bool ended = false;         // a write failed: nothing more is written
+    bool writing = false;       // the writer is writing a batch (outside the lock)
+    bool takenOver = false;     // another thread writes out the rest: the writer ends
     uint64_t dropped = 0;       // records
 
     // The writer thread's own.
@@ -114,6 +117,9 @@ Registry& Files() {
     static Registry* r = new Registry;  // never destroyed: writers may finish while the process ends
     return *r;
 }
+
+// Set at a process exit whose other threads are gone (DiagFile::WriteOnCallingThread).
+std::atomic<bool> g_writeOnCallingThread{false};
 
 bool WriteAll(int fd, const char* data, size_t bytes, size_t& written, int& error) {
     written = 0;
@@ -179,7 +185,9 @@ void Fail(DiagFile::State& s, const std::string& header, const std::vector<DiagF
     std::fprintf(stderr, "m24sim: %s\n", line.c_str());
 }
 
-void Run(std::shared_ptr<DiagFile::State> sp) {
+// The writer's loop: on the file's own thread (`owner`), or, once that thread is gone at
+// the process's exit, on the thread that closes the file (TakeOver).
+void Run(std::shared_ptr<DiagFile::State> sp, bool owner = true) {
     DiagFile::State& s = *sp;
     const auto latency = std::chrono::milliseconds(s.opt.latencyMs);
     std::unique_lock<std::mutex> lock(s.mu);
@@ -191,6 +199,7 @@ void Run(std::shared_ptr<DiagFile::State> sp) {
             s.wake.wait_until(lock, s.firstQueued + latency,
                               [&] { return s.closing || s.urgent || s.queue.size() >= kBatchBytes; });
         }
+        if (owner && s.takenOver) return;
         batch.clear();
         marks.clear();
         batch.swap(s.queue);
@@ -201,6 +210,7 @@ void Run(std::shared_ptr<DiagFile::State> sp) {
         s.urgent = false;
         bool closing = s.closing;
         bool ended = s.ended;
+        s.writing = true;
         lock.unlock();
 
         if (!ended && !batch.empty()) {
@@ -227,6 +237,7 @@ void Run(std::shared_ptr<DiagFile::State> sp) {
         }
 
         lock.lock();
+        s.writing = false;
         s.ended = s.ended || ended;
         s.handledTotal += batch.size();
         s.done.notify_all();
@@ -252,7 +263,24 @@ void Run(std::shared_ptr<DiagFile::State> sp) {
     r.open.erase(sp);
 }
 
+// At a process exit without other threads: writes out and closes the file on this thread,
+// unless its writer is in the middle of a write (it was ended there: nothing is safe to
+// add) or has finished. True when the file is finished.
+bool TakeOver(const std::shared_ptr<DiagFile::State>& sp) {
+    {
+        std::lock_guard<std::mutex> lock(sp->mu);
+        if (sp->finished) return true;
+        if (sp->writing) return false;
+        sp->takenOver = true;
+        sp->closing = true;
+    }
+    Run(sp, false);
+    return true;
+}
+
 }  // namespace
+
+void DiagFile::WriteOnCallingThread() { g_writeOnCallingThread.store(true); }
 
 std::unique_ptr<DiagFile> DiagFile::Open(const std::string& path, const Options& options, std::string& why) {
     why = NotRegularFile(path);
@@ -362,6 +390,7 @@ bool DiagFile::Flush(int ms) {
 
 bool DiagFile::Close(int ms) {
     closed_ = true;
+    if (g_writeOnCallingThread.load() && TakeOver(s_)) return true;
     State& s = *s_;
     std::unique_lock<std::mutex> lock(s.mu);
     if (!s.closing) {
@@ -379,6 +408,7 @@ std::string DiagFile::CloseAll(int ms) {
         open.assign(r.open.begin(), r.open.end());
     }
     for (const std::shared_ptr<State>& s : open) {
+        if (g_writeOnCallingThread.load() && TakeOver(s)) continue;
         std::lock_guard<std::mutex> lock(s->mu);
         s->closing = true;
         s->wake.notify_one();

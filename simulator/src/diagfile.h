@@ -91,6 +91,10 @@ public:
     // Process exit: closes every file still open, all within `ms`; the names of those not
     // finished in time, ", "-separated ("" when all were).
     static std::string CloseAll(int ms);
+    // Process exit where the system has ended every other thread first (a library's exit
+    // handlers on Windows run after that): from now on Close and CloseAll write what is
+    // queued on the calling thread instead of waiting for writer threads that are gone.
+    static void WriteOnCallingThread();
 
     static constexpr int kCloseWaitMs = 10000;  // closing a file in the normal course
 

@@ -169,6 +169,11 @@ void UnregisterInstance(Instance* instance) {
 namespace {
 
 void AtExit() {
+#ifdef _WIN32
+    // A library's exit handlers run once the system has ended the process's other threads,
+    // the diagnostic files' writers among them.
+    DiagFile::WriteOnCallingThread();
+#endif
     g_exitThread = std::this_thread::get_id();
     g_exiting.store(true, std::memory_order_release);
     Global& g = G();
