@@ -10,4 +10,6 @@ cmake --preset "$preset" -DM24_WERROR=ON -DBUILD_TESTING=ON >/dev/null
 echo "Building build/$preset ..."
 cmake --build --preset "$preset" -j"$(nproc)"
 echo "Testing build/$preset ..."
-ctest --preset "$preset" -j"$(nproc)" --timeout 600
+# Most tests wait on the simulated module's clock rather than compute: two per core keep the
+# cores busy (the suites take about half the time) and stay within every test's time-outs.
+ctest --preset "$preset" -j"$(( $(nproc) * 2 ))" --timeout 600
