@@ -42,3 +42,11 @@ if(BUILD_TESTING AND EXISTS ${PROJECT_SOURCE_DIR}/libm24/CMakeLists.txt)
   add_executable(libm24_check ${PROJECT_SOURCE_DIR}/tests/win32/libm24_check.c)
   target_link_libraries(libm24_check PRIVATE m24)
 endif()
+
+# The platform tests that use only Win32 calls, built against the real API: the Wine tests
+# run them there to check that the layer on POSIX behaves as Windows does (see
+# tests/platform/CMakeLists.txt). They need GoogleTest's sources, built for Windows here.
+include(${CMAKE_CURRENT_LIST_DIR}/M24Version.cmake)
+if(BUILD_TESTING)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/platform ${CMAKE_BINARY_DIR}/tests/platform)
+endif()

@@ -2,7 +2,8 @@
 # The Windows check: devaccess and every program built for 32-bit (i686) and 64-bit (x86_64)
 # Windows with MinGW-w64 (warnings are errors), each build with the simulated device
 # library as Qusbapi.dll; a zip package per architecture, its contents checked; and the
-# end-to-end tests run under Wine on one of the two builds:
+# end-to-end tests and the platform layer's tests (built against the real API, so that Wine
+# is the reference the layer is checked against) run under Wine on one of the two builds:
 #   - the 32-bit build where this machine runs 32-bit Windows programs under Wine;
 #   - else the 64-bit build under wine64 (a kernel without 32-bit support refuses Wine's
 #     32-bit loader with "Exec format error");
@@ -119,6 +120,10 @@ case "${M24_WINE_ARCH:-}" in
     exit 2
     ;;
 esac
+
+# The platform tests built against the real API (tests/platform), for the build that runs
+# here: Wine.PlatformLayer runs them.
+cmake --build "$root/$arch" -j"$jobs" --target platform_tests
 
 # The tests themselves run on this machine: the harness starts each .exe under Wine.
 host="$root/host"

@@ -20,8 +20,9 @@
 // bytes written. An OVERLAPPED on a file gives the file offset and is completed at once
 // (status + event) before the call returns TRUE. errno maps to Win32 errors as in
 // ErrnoToWin32 (ENOENT 2, EACCES 5, EEXIST 80, ENOSPC/EFBIG 112, ...).
-// GetFileAttributesA: directory -> FILE_ATTRIBUTE_DIRECTORY, not writable by us ->
-// FILE_ATTRIBUTE_READONLY, a plain file otherwise -> FILE_ATTRIBUTE_NORMAL; missing ->
+// GetFileAttributesA: directory -> FILE_ATTRIBUTE_DIRECTORY, any other file ->
+// FILE_ATTRIBUTE_ARCHIVE (as Windows marks every file it made or wrote), with
+// FILE_ATTRIBUTE_READONLY added when nobody may write it; missing ->
 // INVALID_FILE_ATTRIBUTES with the error set. GetTickCount: CLOCK_MONOTONIC in ms,
 // truncated to 32 bits (wraps after 49.7 days). _lseek takes and returns a `long`, which is
 // 32 bits on Windows: offsets past 2 GiB need _lseeki64 there, which is 64-bit everywhere.

@@ -85,11 +85,11 @@ bool WildcardMatch(const char* pattern, const char* name) {
     return Match(pattern, name);
 }
 
+// A file reads FILE_ATTRIBUTE_ARCHIVE, as every file that Windows' file systems made or
+// wrote does (FILE_ATTRIBUTE_NORMAL means no attribute at all and never comes back for one).
 DWORD AttributesOf(const struct stat& st) {
-    DWORD attrs = 0;
-    if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
+    DWORD attrs = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attrs |= FILE_ATTRIBUTE_READONLY;
-    if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
     return attrs;
 }
 

@@ -5,7 +5,9 @@
 // one value per thread, with Win32's numbers. Here handle values come from a counter and
 // are never reused, and a registry maps live values to objects (see internal.h).
 // The current-process pseudo handle (HANDLE)-1 is not in the registry: CloseHandle on it
-// fails with ERROR_INVALID_HANDLE and leaves it usable by the priority calls.
+// succeeds and does nothing, as on Windows (where closing a pseudo handle "has no effect"),
+// so it stays usable by the priority calls. (INVALID_HANDLE_VALUE has the same value, and
+// closing it succeeds on Windows for the same reason.)
 #include <cerrno>
 #include <shared_mutex>
 #include <unordered_map>
@@ -118,6 +120,7 @@ DWORD GetLastError(void) { return t_lastError; }
 void SetLastError(DWORD error) { t_lastError = error; }
 
 BOOL CloseHandle(HANDLE handle) {
+    if (handle == reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1))) return TRUE;  // the pseudo handle
     std::shared_ptr<Object> o = Unregister(handle);
     if (!o) return Fail(ERROR_INVALID_HANDLE);
     o->OnClose();

@@ -1,15 +1,20 @@
-// Files, directory search and the C runtime's low-level calls.
+// Files, directory search and the C runtime's low-level calls. Built for Windows too (see
+// platform_test.h); the tests that need POSIX (other users, file-size limits, /dev/full)
+// are the layer's alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -22,6 +27,24 @@
 namespace {
 
 using m24test::TempDir;
+
+// What GetFileAttributesA and the directory search say of a plain file: Windows' file
+// systems mark every file they create or write for backup (FILE_ATTRIBUTE_ARCHIVE), so a
+// plain file reads FILE_ATTRIBUTE_ARCHIVE there and never FILE_ATTRIBUTE_NORMAL (which is
+// given only when no other attribute is set); the layer says the same.
+constexpr DWORD kPlainFile = FILE_ATTRIBUTE_ARCHIVE;
+
+// Size of a file, -1 when there is none.
+long SizeOf(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<long>(size);
+}
+
+void MakeReadOnly(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
 
 void Touch(const std::string& path, size_t size = 0) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -67,7 +90,7 @@ TEST(Files, CreateWriteReadDelete) {
     CloseHandle(ov.hEvent);
     ASSERT_TRUE(CloseHandle(h));
 
-    EXPECT_EQ(GetFileAttributesA(path.c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesA(path.c_str()), kPlainFile);
     ASSERT_TRUE(DeleteFileA(path.c_str()));
     EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -99,9 +122,7 @@ TEST_P(Dispositions, OpenOrCreateAsWindowsDoes) {
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok);
     EXPECT_EQ(GetLastError(), c.error);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    struct stat st;
-    long size = stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-    EXPECT_EQ(size, c.sizeAfter);
+    EXPECT_EQ(SizeOf(path), c.sizeAfter);
 }
 
 constexpr DWORD RW = GENERIC_READ | GENERIC_WRITE;
@@ -129,21 +150,21 @@ TEST(Files, MissingDirectoryIsPathNotFoundAndBackslashesAreSeparators) {
     HANDLE h = CreateFileA(win.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
-    EXPECT_EQ(GetFileAttributesA((dir / "win.dat").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesA((dir / "win.dat").c_str()), kPlainFile);
 }
 
 TEST(Files, Attributes) {
     TempDir dir;
     std::string file = dir / "ro.dat";
     Touch(file, 1);
-    chmod(file.c_str(), 0444);
-    mkdir((dir / "sub").c_str(), 0755);
+    MakeReadOnly(file);
+    std::filesystem::create_directory(dir / "sub");
     struct Case {
         std::string path;
         DWORD expected;
     } cases[] = {
         {dir / "sub", FILE_ATTRIBUTE_DIRECTORY},
-        {file, FILE_ATTRIBUTE_READONLY},
+        {file, FILE_ATTRIBUTE_READONLY | kPlainFile},
         {dir / "missing", INVALID_FILE_ATTRIBUTES},
     };
     for (const Case& c : cases) EXPECT_EQ(GetFileAttributesA(c.path.c_str()), c.expected) << c.path;
@@ -154,6 +175,7 @@ TEST(Files, Attributes) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+#ifndef _WIN32
 // Runs body in a child process (as an unprivileged user when the tests run as root, so
 // that permissions apply) and returns its exit status.
 template <class F>
@@ -216,6 +238,7 @@ TEST(Files, DiskFullReportsErrorAndBytesWritten) {
         false);
     EXPECT_EQ(rc, 0);
 }
+#endif
 
 TEST(Files, RuntimeLowLevelCalls) {
     TempDir dir;
@@ -240,6 +263,11 @@ TEST(Files, RuntimeLowLevelCalls) {
 struct FindCase {
     const char* pattern;
     std::vector<std::string> expected;  // sorted names
+    // Where Wine differs: Windows lets a run of '?' before a '.' or at the pattern's end
+    // match fewer characters too (as the command prompt's "dir adc?.dat" lists adc.dat);
+    // Wine matches each '?' with exactly one character. What Wine finds instead:
+    bool wineDiffers = false;
+    std::vector<std::string> underWine = {};
 };
 
 void PrintTo(const FindCase& c, std::ostream* os) { *os << c.pattern; }
@@ -253,7 +281,7 @@ TEST_P(FindPatterns, MatchesLikeWindows) {
                           "noext", "readme.TXT"}) {
         Touch(dir / n, std::strlen(n));
     }
-    mkdir((dir / "adcdir.dat").c_str(), 0755);
+    std::filesystem::create_directory(dir / "adcdir.dat");
     std::string pattern = dir / c.pattern;
     WIN32_FIND_DATAA fd;
     SetLastError(0);
@@ -271,28 +299,33 @@ TEST_P(FindPatterns, MatchesLikeWindows) {
             } else {
                 EXPECT_EQ(fd.nFileSizeLow, name.size()) << name;
                 EXPECT_EQ(fd.nFileSizeHigh, 0u);
-                EXPECT_EQ(fd.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+                EXPECT_EQ(fd.dwFileAttributes, kPlainFile) << name;
             }
         } while (FindNextFileA(h, &fd));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
         EXPECT_FALSE(FindNextFileA(h, &fd));
         EXPECT_TRUE(FindClose(h));
+#ifndef _WIN32
+        // A closed search is refused. (On Windows a search handle is the address of the
+        // search's memory, not a kernel handle: using a closed one is undefined there, and
+        // Wine's FindClose says TRUE again.)
         EXPECT_FALSE(FindClose(h));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+#endif
     }
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(got, c.wineDiffers && m24test::UnderWine() ? c.underWine : c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FindPatterns,
     ::testing::Values(
         FindCase{"adc*.dat", {"ADC7.DAT", "adc.dat", "adc001.dat", "adcdir.dat"}},
-        FindCase{"ADC???.DAT", {"ADC7.DAT", "adc.dat", "adc001.dat", "adcdir.dat"}},
-        FindCase{"adc?.dat", {"ADC7.DAT", "adc.dat"}},
+        FindCase{"ADC???.DAT", {"ADC7.DAT", "adc.dat", "adc001.dat", "adcdir.dat"}, true, {"adc001.dat", "adcdir.dat"}},
+        FindCase{"adc?.dat", {"ADC7.DAT", "adc.dat"}, true, {"ADC7.DAT"}},
         FindCase{"adc?1.dat", {}},
         FindCase{"x?dc1.dat", {"xadc1.dat"}},
-        FindCase{"adc001.dat?", {"adc001.dat"}},
+        FindCase{"adc001.dat?", {"adc001.dat"}, true, {}},
         FindCase{"*.txt", {"adc12.txt", "readme.TXT"}},
         FindCase{"*.bak", {"adc001.dat.bak"}},
         FindCase{"*adc*", {"ADC7.DAT", "adc.dat", "adc001.dat", "adc001.dat.bak", "adc12.txt", "adcdir.dat", "xadc1.dat"}},
@@ -309,11 +342,16 @@ TEST(Find, MissingDirectoryAndBadHandles) {
     SetLastError(0);
     EXPECT_EQ(FindFirstFileA("/nonexistent-m24/dir/*.dat", &fd), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+#ifndef _WIN32
+    // Another kind of handle is refused. (On Windows a search handle is the address of the
+    // search's memory: any other value is undefined there, and Wine reads through it and
+    // faults.)
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     EXPECT_FALSE(FindNextFileA(e, &fd));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_FALSE(FindClose(e));
     EXPECT_TRUE(CloseHandle(e));
+#endif
 }
 
 TEST(Find, DotEntriesComeWithStarAsOnWindows) {

@@ -1,14 +1,18 @@
 // Share modes between handles: in this process, and against a handle another process holds
 // (platform_probe hold), which also shows the restriction ending when that process is killed.
+// Built for Windows too (see platform_test.h), with the handles of this process only; the
+// other process, other programs' locks and the descriptor limit are the layer's alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +60,7 @@ private:
     std::string file_;
 };
 
+#ifndef _WIN32
 // The first handle, held by another process until it is killed.
 class Holder {
 public:
@@ -97,6 +102,7 @@ private:
     pid_t pid_ = -1;
     bool held_ = false;
 };
+#endif
 
 enum class Second { Open, CreateAlways, Delete };
 
@@ -145,7 +151,9 @@ std::vector<ShareRun> AllRuns() {
     std::vector<ShareRun> runs;
     for (const ShareCase& c : kCases) {
         runs.push_back({&c, Where::SameProcess});
+#ifndef _WIN32
         runs.push_back({&c, Where::OtherProcess});
+#endif
     }
     return runs;
 }
@@ -172,6 +180,13 @@ TEST_P(ShareModes, SecondOperationAsWindowsDecides) {
     const ShareCase& c = *GetParam().c;
     Dir dir;
     HANDLE first = INVALID_HANDLE_VALUE;
+#ifdef _WIN32
+    struct Holder {
+        void Kill() {}
+    }* holder = nullptr;  // the other process's handle is the layer's case alone
+    first = CreateFileA(dir.file().c_str(), c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+#else
     Holder* holder = nullptr;
     if (GetParam().where == Where::SameProcess) {
         first = CreateFileA(dir.file().c_str(), c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -180,12 +195,12 @@ TEST_P(ShareModes, SecondOperationAsWindowsDecides) {
         holder = new Holder(dir.file(), c.access1, c.share1);
         ASSERT_TRUE(holder->held());
     }
+#endif
     DWORD error = 0;
     bool ok = Attempt(c, dir.file(), &error);
     EXPECT_EQ(ok, c.allowed);
     if (!c.allowed) {
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-        EXPECT_EQ(dir.Content(), kContent);  // neither truncated nor removed
         // The restriction ends with the handle: closed here, or its process killed.
         if (holder != nullptr) {
             holder->Kill();
@@ -193,6 +208,9 @@ TEST_P(ShareModes, SecondOperationAsWindowsDecides) {
             ASSERT_TRUE(CloseHandle(first));
             first = INVALID_HANDLE_VALUE;
         }
+        // The refused operation neither truncated nor removed the file. (Read once the
+        // handle is gone: on Windows the reading is subject to its share mode as well.)
+        EXPECT_EQ(dir.Content(), kContent);
         EXPECT_TRUE(Attempt(c, dir.file(), &error)) << error;
     }
     if (first != INVALID_HANDLE_VALUE) CloseHandle(first);
@@ -249,14 +267,20 @@ TEST(CrtShare, OpenRefusedLeavesTheFileAndSaysEacces) {
 }
 
 TEST(DeviceShare, DevicesAreNeitherRestrictedNorTruncated) {
-    HANDLE a = CreateFileA("/dev/null", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+#ifdef _WIN32
+    const char* null = "NUL";
+#else
+    const char* null = "/dev/null";
+#endif
+    HANDLE a = CreateFileA(null, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(a, INVALID_HANDLE_VALUE) << GetLastError();
-    HANDLE b = CreateFileA("/dev/null", GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+    HANDLE b = CreateFileA(null, GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
     EXPECT_NE(b, INVALID_HANDLE_VALUE) << GetLastError();
     CloseHandle(b);
     CloseHandle(a);
 }
 
+#ifndef _WIN32
 // ---- locks of other programs ----
 
 // A plain POSIX lock over the whole file (as lockf or fcntl take it), held by another
@@ -474,5 +498,6 @@ TEST(NoDescriptorForTheClaim, NorToLookBehindAForeignLock) {
     }
     EXPECT_EQ(dir.Content(), kContent);
 }
+#endif
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Handles, errors, events, waits, threads, critical sections and priority.
+// Handles, errors, events, waits, threads, critical sections and priority. Built for
+// Windows too (see platform_test.h).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_test.h"
 #include "winapi.h"
 
 namespace {
@@ -156,10 +158,15 @@ TEST(Wait, WaitAllIsAtomicAndConsumesAutoResetTogether) {
     t.join();
     EXPECT_EQ(WaitForSingleObject(h[0], 0), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(h[1], 0), WAIT_TIMEOUT);
-    // The same handle twice in a wait-all is refused.
-    HANDLE twice[2] = {h[0], h[0]};
-    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // The same handle twice in a wait-all is refused: the array "may not contain multiple
+    // copies of the same handle", and Windows fails such a wait-all with
+    // ERROR_INVALID_PARAMETER. Wine does not check, and waits on it.
+    if (!m24test::UnderWine()) {
+        HANDLE twice[2] = {h[0], h[0]};
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
     CloseHandle(h[0]);
     CloseHandle(h[1]);
 }
@@ -184,29 +191,49 @@ TEST(Handles, InvalidAndClosedHandlesAreDetected) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << b.what;
         EXPECT_FALSE(ResetEvent(b.h)) << b.what;
     }
-    // One bad handle among good ones fails the whole wait.
+    // One bad handle among good ones fails the whole wait. (Windows gives a closed handle's
+    // value to the next object it makes, so there the bad one is the made-up value.)
     HANDLE good = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+#ifdef _WIN32
+    HANDLE mixed[2] = {good, bad[2].h};
+#else
     HANDLE mixed[2] = {good, e};
+#endif
     EXPECT_EQ(WaitForMultipleObjects(2, mixed, FALSE, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     CloseHandle(good);
 }
 
+#ifndef _WIN32
+// Windows has named events; the layer has none, and says so rather than making an
+// unnamed one.
 TEST(Handles, NamedEventsAreNotSupported) {
     SetLastError(0);
     EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "name"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
+#endif
+
+// A new thread starts with no error and reports the one it sets. (Through Win32 calls
+// only: on Windows the C++ runtime's thread calls clear the caller's last error.)
+DWORD WINAPI SetAccessDenied(LPVOID p) {
+    *static_cast<DWORD*>(p) = GetLastError();
+    SetLastError(ERROR_ACCESS_DENIED);
+    return GetLastError();
+}
 
 TEST(Errors, LastErrorIsPerThread) {
+    DWORD atStart = 12345;
     SetLastError(ERROR_FILE_NOT_FOUND);
-    std::thread t([] {
-        EXPECT_EQ(GetLastError(), 0u);
-        SetLastError(ERROR_ACCESS_DENIED);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    });
-    t.join();
+    HANDLE t = CreateThread(nullptr, 0, SetAccessDenied, &atStart, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, kLong), WAIT_OBJECT_0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(atStart, 0u);
+    CloseHandle(t);
 }
 
 TEST(Events, AutoResetSetIsConsumedByExactlyOneOfManyWaiters) {
@@ -238,7 +265,7 @@ TEST(Events, AutoResetSetIsConsumedByExactlyOneOfManyWaiters) {
 
 // ---- threads ----
 
-DWORD WaitThenReturn(LPVOID p) {
+DWORD WINAPI WaitThenReturn(LPVOID p) {
     HANDLE go = static_cast<HANDLE>(p);
     WaitForSingleObject(go, INFINITE);
     return 42;
@@ -268,7 +295,7 @@ TEST(Threads, HandleSignalledAtEndWithExitCode) {
     CloseHandle(go);
 }
 
-DWORD ReportId(LPVOID p) {
+DWORD WINAPI ReportId(LPVOID p) {
     *static_cast<DWORD*>(p) = GetCurrentThreadId();
     return 0;
 }
@@ -281,7 +308,7 @@ TEST(Threads, IdReportedMatchesTheThreadsOwn) {
     CloseHandle(t);
 }
 
-DWORD UseStack(LPVOID) {
+DWORD WINAPI UseStack(LPVOID) {
     volatile char block[96 * 1024];
     for (size_t i = 0; i < sizeof block; i += 512) block[i] = static_cast<char>(i);
     return static_cast<DWORD>(block[512]) + 7;
@@ -307,7 +334,7 @@ struct GoThenFinish {
     std::atomic<int> steps{0};
 };
 
-DWORD WaitThenFinish(LPVOID p) {
+DWORD WINAPI WaitThenFinish(LPVOID p) {
     auto* s = static_cast<GoThenFinish*>(p);
     if (WaitForSingleObject(s->go, INFINITE) == WAIT_OBJECT_0) s->steps++;
     s->steps++;
@@ -357,7 +384,7 @@ struct Shared {
     bool overlap = false;
 };
 
-DWORD Hammer(LPVOID p) {
+DWORD WINAPI Hammer(LPVOID p) {
     Shared* s = static_cast<Shared*>(p);
     for (int i = 0; i < 20000; ++i) {
         EnterCriticalSection(&s->cs);
@@ -399,8 +426,10 @@ TEST(Priority, HighSucceedsOrFailsWithACodeAndNormalRestores) {
     EXPECT_EQ(GetPriorityClass(self), NORMAL_PRIORITY_CLASS);
 }
 
-TEST(Priority, PseudoHandleIsNotClosableAndOtherHandlesAreRefused) {
-    EXPECT_FALSE(CloseHandle(GetCurrentProcess()));
+// Closing the pseudo handle "has no effect": it succeeds (on Windows and Wine) and the
+// handle goes on working.
+TEST(Priority, PseudoHandleOutlivesCloseAndOtherHandlesAreRefused) {
+    EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
     EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), NORMAL_PRIORITY_CLASS);
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetLastError(0);
@@ -413,11 +442,30 @@ TEST(Priority, PseudoHandleIsNotClosableAndOtherHandlesAreRefused) {
     CloseHandle(e);
 }
 
+// Sleep never returns early; the tick count advances by the time slept, less its own
+// resolution: the system timer's on Windows ("typically in the range of 10 milliseconds to
+// 16 milliseconds"), a millisecond in the layer. Under Wine the count is one the Wine
+// server refreshes about every 16 ms when it gets to run, which a loaded machine delays
+// further: there it is only seen to advance.
+#ifdef _WIN32
+constexpr DWORD kTickResolution = 16;
+#else
+constexpr DWORD kTickResolution = 1;
+#endif
+
 TEST(Time, TickCountIsMonotonicAndAdvances) {
     DWORD a = GetTickCount();
     Sleep(30);
     DWORD b = GetTickCount();
-    EXPECT_GE(static_cast<DWORD>(b - a), 25u);  // Sleep never returns early
+    if (m24test::UnderWine()) {
+        for (int i = 0; i < 2000 && b == a; ++i) {
+            Sleep(10);
+            b = GetTickCount();
+        }
+        EXPECT_NE(b, a);
+    } else {
+        EXPECT_GE(static_cast<DWORD>(b - a), 30u - kTickResolution);
+    }
     EXPECT_LT(static_cast<DWORD>(b - a), 0x80000000u);
 }
 

@@ -1,9 +1,13 @@
-// CharToOemA: Windows-1251 to the console's character set.
+// CharToOemA: Windows-1251 to the console's character set. Built for Windows too (see
+// platform_test.h), where the CP866 cases check CharToOemA itself on a Russian system
+// (ANSI code page 1251, OEM code page 866: under Wine, LC_ALL=ru_RU.UTF-8).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <locale.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -11,8 +15,10 @@
 
 #include "winapi.h"
 
+#ifndef _WIN32
 extern "C" void m24win_ConvertCp1251(const char* src, char* dst, int set);  // 0 UTF-8, 1 CP866, 2 CP1251
 extern "C" int m24win_ConsoleSet(void);
+#endif
 
 namespace {
 
@@ -36,11 +42,27 @@ std::string Alphabet866() {
     return s;
 }
 
+#ifdef _WIN32
+// CharToOemA on a system whose code pages are Windows-1251 and CP866.
+std::string ToCp866(const std::string& src) {
+    if (GetACP() != 1251 || GetOEMCP() != 866) {
+        ADD_FAILURE() << "code pages " << GetACP() << " and " << GetOEMCP()
+                      << ", not 1251 and 866: run with a Russian locale (under Wine LC_ALL=ru_RU.UTF-8)";
+        return "";
+    }
+    std::vector<char> dst(src.size() + 1);
+    EXPECT_TRUE(CharToOemA(src.c_str(), dst.data()));
+    return dst.data();
+}
+#else
 std::string Convert(const std::string& src, int set) {
     std::vector<char> dst(src.size() * 3 + 1);
     m24win_ConvertCp1251(src.c_str(), dst.data(), set);
     return dst.data();
 }
+
+std::string ToCp866(const std::string& src) { return Convert(src, 1); }
+#endif
 
 std::string Hex(const std::string& s) {
     static const char digits[] = "0123456789abcdef";
@@ -52,12 +74,14 @@ std::string Hex(const std::string& s) {
     return h;
 }
 
+#ifndef _WIN32
 TEST(Text, WholeRussianAlphabetToUtf8) {
     EXPECT_EQ(Convert(Alphabet1251(), 0), kAlphabetUtf8);
 }
+#endif
 
 TEST(Text, WholeRussianAlphabetToCp866) {
-    EXPECT_EQ(Hex(Convert(Alphabet1251(), 1)), Hex(Alphabet866()));
+    EXPECT_EQ(Hex(ToCp866(Alphabet1251())), Hex(Alphabet866()));
 }
 
 struct SignCase {
@@ -73,9 +97,11 @@ class Signs : public ::testing::TestWithParam<SignCase> {};
 
 TEST_P(Signs, ConvertOrBecomeQuestionMarks) {
     const SignCase& c = GetParam();
+    EXPECT_EQ(Hex(ToCp866(c.src)), Hex(c.cp866));
+#ifndef _WIN32
     EXPECT_EQ(Convert(c.src, 0), c.utf8);
-    EXPECT_EQ(Hex(Convert(c.src, 1)), Hex(c.cp866));
     EXPECT_EQ(Convert(c.src, 2), c.src);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,6 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SignCase{"mixed", "V=\xc2\xee\xeb\xfc\xf2", "V=Вольт", "V=\x82\xae\xab\xec\xe2"}),
     [](const ::testing::TestParamInfo<SignCase>& i) { return std::string(i.param.name); });
 
+#ifdef _WIN32
+TEST(Text, CharToOemARefusesNoText) {
+    char dst[4];
+    EXPECT_FALSE(CharToOemA(nullptr, dst));
+}
+#else
 TEST(Text, CharToOemAUsesTheConsolesSet) {
     std::string src = Alphabet1251();
     std::vector<char> dst(src.size() * 3 + 1);
@@ -134,5 +166,6 @@ TEST(Text, ConsoleSetFollowsTheLocale) {
     EXPECT_EQ(OemInChild("ru_RU.IBM866"), Hex(Alphabet866()));
     EXPECT_EQ(OemInChild("ru_RU.CP1251"), Hex(Alphabet1251()));
 }
+#endif
 
 }  // namespace

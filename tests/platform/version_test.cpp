@@ -1,16 +1,43 @@
-// Version information embedded with m24_embed_version and read back by file name.
+// Version information embedded with m24_embed_version and read back by file name. Built for
+// Windows too (see platform_test.h), where m24_embed_version makes a version resource.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform_test.h"
 #include "winapi.h"
 
 namespace {
+
+// The files: the probe program (version 1.2.3.4), the test program itself (7.0.65535.12) and
+// a module without version information. (On Windows that module has other resources:
+// Windows says ERROR_RESOURCE_TYPE_NOT_FOUND for a module with resources but no version, as
+// the layer does for a file without version information, and ERROR_RESOURCE_DATA_NOT_FOUND
+// for a module without any resources, which files on POSIX cannot tell apart.)
+#ifdef _WIN32
+std::string Self() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    return std::string(path, n < sizeof path ? n : 0);
+}
+std::string BesideSelf(const char* name) {
+    const std::string self = Self();
+    return self.substr(0, self.find_last_of("\\/") + 1) + name;
+}
+std::string Probe() { return BesideSelf("platform_probe.exe"); }
+std::string NoVersion() { return BesideSelf("m24_dltest.dll"); }
+#else
+std::string Self() { return "/proc/self/exe"; }
+std::string Probe() { return M24_PROBE; }
+std::string NoVersion() { return M24WIN_LIB; }
+#endif
 
 std::vector<char> ReadBlock(const char* path) {
     DWORD handle = 123;
@@ -33,7 +60,7 @@ std::string QueryString(const std::vector<char>& block, const char* key) {
 
 struct VersionCase {
     const char* name;
-    const char* path;
+    std::string (*path)();
     DWORD ms, ls;
     const char* description;
     const char* original;
@@ -46,7 +73,7 @@ class EmbeddedVersion : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(EmbeddedVersion, ReadBackByFileName) {
     const VersionCase& c = GetParam();
-    std::vector<char> block = ReadBlock(c.path);
+    std::vector<char> block = ReadBlock(c.path().c_str());
     ASSERT_FALSE(block.empty());
     VS_FIXEDFILEINFO* info = nullptr;
     UINT len = 0;
@@ -69,12 +96,13 @@ TEST_P(EmbeddedVersion, ReadBackByFileName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EmbeddedVersion,
-    ::testing::Values(VersionCase{"positionalArguments", M24_PROBE, 0x00010002, 0x00030004,
+    ::testing::Values(VersionCase{"positionalArguments", Probe, 0x00010002, 0x00030004,
                                   "Platform probe \"child\" program", "platform_probe.exe", "1.2.3.4"},
-                      VersionCase{"keywordArguments", "/proc/self/exe", 0x00070000, 0xFFFF000C,
+                      VersionCase{"keywordArguments", Self, 0x00070000, 0xFFFF000C,
                                   "Platform layer tests", "platform_tests.exe", "7.0.65535.12"}),
     [](const ::testing::TestParamInfo<VersionCase>& i) { return std::string(i.param.name); });
 
+#ifndef _WIN32
 TEST(Version, AProgramReadsItsOwnVersion) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -97,26 +125,44 @@ TEST(Version, AProgramReadsItsOwnVersion) {
     EXPECT_EQ(text, "1.2.3.4\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+#endif
 
 TEST(Version, FilesWithoutVersionOrMissing) {
+    m24test::TempDir dir;
     struct Case {
-        const char* path;
+        std::string path;
         DWORD error;
-    } cases[] = {{M24WIN_LIB, ERROR_RESOURCE_TYPE_NOT_FOUND},
-                 {"/nonexistent-m24/file.exe", ERROR_PATH_NOT_FOUND},
-                 {"/tmp/nonexistent-m24-file.exe", ERROR_FILE_NOT_FOUND}};
+    } cases[] = {{NoVersion(), ERROR_RESOURCE_TYPE_NOT_FOUND},
+                 {dir / "nodir/file.exe", ERROR_PATH_NOT_FOUND},
+                 {dir / "file.exe", ERROR_FILE_NOT_FOUND}};
     for (const Case& c : cases) {
         SetLastError(0);
         DWORD h = 0;
-        EXPECT_EQ(GetFileVersionInfoSizeA(c.path, &h), 0u) << c.path;
-        EXPECT_EQ(GetLastError(), c.error) << c.path;
+        EXPECT_EQ(GetFileVersionInfoSizeA(c.path.c_str(), &h), 0u) << c.path;
+        // Wine says ERROR_RESOURCE_DATA_NOT_FOUND for every file without version
+        // information, also for a module that has other resources, where Windows reports
+        // what its resource lookup found (ERROR_RESOURCE_TYPE_NOT_FOUND).
+        const DWORD expected = m24test::UnderWine() && c.error == ERROR_RESOURCE_TYPE_NOT_FOUND
+                                   ? static_cast<DWORD>(ERROR_RESOURCE_DATA_NOT_FOUND)
+                                   : c.error;
+        EXPECT_EQ(GetLastError(), expected) << c.path;
         char block[16];
-        EXPECT_FALSE(GetFileVersionInfoA(c.path, 0, sizeof block, block)) << c.path;
+        EXPECT_FALSE(GetFileVersionInfoA(c.path.c_str(), 0, sizeof block, block)) << c.path;
     }
+    // A block that is no version information has no values.
     char garbage[2048] = {};
-    LPVOID p;
-    UINT len;
-    EXPECT_FALSE(VerQueryValueA(garbage, "\\", &p, &len));
+    LPVOID p = nullptr;
+    UINT len = 12345;
+    if (m24test::UnderWine()) {
+        // Wine takes any block for version information (it checks neither the block's key
+        // nor its size) and finds the root's value, of length 0; Windows documents zero for
+        // a resource that is not valid, as the layer says.
+        if (VerQueryValueA(garbage, "\\", &p, &len)) {
+            EXPECT_EQ(len, 0u);
+        }
+    } else {
+        EXPECT_FALSE(VerQueryValueA(garbage, "\\", &p, &len));
+    }
 }
 
 }  // namespace
