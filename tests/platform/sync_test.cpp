@@ -90,8 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WaitAnyCase>& i) { return std::string(i.param.name); });
 
 // A timed wait on an event nobody sets times out, and not before its time has passed
-// (only the lower bound is checked: a loaded machine may wake it late).
+// (only the lower bound is checked: a loaded machine may wake it late). Windows itself may
+// end a wait shorter than the system clock's resolution early, so there the bound is
+// checked under Wine only, which never does.
 TEST(Wait, TimeoutsZeroAndShort) {
+#ifdef _WIN32
+    const bool neverEarly = m24test::UnderWine();
+#else
+    const bool neverEarly = true;
+#endif
     HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     using Ms = std::chrono::duration<double, std::milli>;
     for (DWORD ms : {0u, 1u, 15u, 120u}) {
@@ -103,7 +110,10 @@ TEST(Wait, TimeoutsZeroAndShort) {
         for (size_t i = 0; i < std::size(waits); ++i) {
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(waits[i](), WAIT_TIMEOUT) << ms << " ms, wait " << i;
-            EXPECT_GE(Ms(std::chrono::steady_clock::now() - start).count(), double(ms)) << ms << " ms, wait " << i;
+            const double took = Ms(std::chrono::steady_clock::now() - start).count();
+            if (neverEarly) {
+                EXPECT_GE(took, double(ms)) << ms << " ms, wait " << i;
+            }
         }
     }
     CloseHandle(e);
