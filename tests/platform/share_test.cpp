@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,41 +181,39 @@ TEST_P(ShareModes, SecondOperationAsWindowsDecides) {
     const ShareCase& c = *GetParam().c;
     Dir dir;
     HANDLE first = INVALID_HANDLE_VALUE;
-#ifdef _WIN32
-    struct Holder {
-        void Kill() {}
-    }* holder = nullptr;  // the other process's handle is the layer's case alone
-    first = CreateFileA(dir.file().c_str(), c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(first, INVALID_HANDLE_VALUE);
-#else
-    Holder* holder = nullptr;
-    if (GetParam().where == Where::SameProcess) {
-        first = CreateFileA(dir.file().c_str(), c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    } else {
-        holder = new Holder(dir.file(), c.access1, c.share1);
+#ifndef _WIN32
+    std::unique_ptr<Holder> holder;  // the other process's handle: the layer's case alone
+    if (GetParam().where == Where::OtherProcess) {
+        holder = std::make_unique<Holder>(dir.file(), c.access1, c.share1);
         ASSERT_TRUE(holder->held());
     }
 #endif
+    if (GetParam().where == Where::SameProcess) {
+        first = CreateFileA(dir.file().c_str(), c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    }
     DWORD error = 0;
     bool ok = Attempt(c, dir.file(), &error);
     EXPECT_EQ(ok, c.allowed);
     if (!c.allowed) {
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         // The restriction ends with the handle: closed here, or its process killed.
-        if (holder != nullptr) {
-            holder->Kill();
-        } else {
+        if (first != INVALID_HANDLE_VALUE) {
             ASSERT_TRUE(CloseHandle(first));
             first = INVALID_HANDLE_VALUE;
         }
+#ifndef _WIN32
+        if (holder) holder->Kill();
+#endif
         // The refused operation neither truncated nor removed the file. (Read once the
         // handle is gone: on Windows the reading is subject to its share mode as well.)
         EXPECT_EQ(dir.Content(), kContent);
         EXPECT_TRUE(Attempt(c, dir.file(), &error)) << error;
     }
     if (first != INVALID_HANDLE_VALUE) CloseHandle(first);
-    delete holder;
+#ifndef _WIN32
+    holder.reset();
+#endif
     // Nothing is left behind next to the file.
     std::vector<std::string> names = dir.Names();
     EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"adc000.dat"}) << names.size();
