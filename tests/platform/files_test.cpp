@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -256,6 +256,116 @@ TEST(Files, RuntimeLowLevelCalls) {
     errno = 0;
     EXPECT_LT(_open(dir.path().c_str(), _O_RDONLY), 0);  // a directory is not a file here either
     EXPECT_EQ(errno, EACCES);
+}
+
+// SetFilePointer moves by a 32-bit distance, or a 64-bit one with its high half, and gives
+// the new position (its high half back through the same argument); SetEndOfFile cuts or
+// extends the file at the position.
+TEST(Files, SetFilePointerMovesAndSetEndOfFileEndsTheFileThere) {
+    TempDir dir;
+    const std::string path = dir / "torn.dat";
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+    constexpr bool kLow = false, kHigh = true;
+    struct Move {
+        LONG distance;
+        bool withHigh;
+        LONG high;  // with withHigh: the distance's high half, and the position's afterwards
+        DWORD method;
+        DWORD position;
+        LONG highAfter;
+    } moves[] = {
+        {4, kLow, 0, FILE_BEGIN, 4, 0},
+        {-2, kLow, 0, FILE_CURRENT, 2, 0},
+        {0, kLow, 0, FILE_END, 10, 0},
+        {-3, kLow, 0, FILE_END, 7, 0},
+        {-1, kHigh, -1, FILE_CURRENT, 6, 0},         // -1 in 64 bits
+        {5, kHigh, 1, FILE_BEGIN, 5, 1},             // 4 GiB + 5, past the end
+        {0, kHigh, -1, FILE_CURRENT, 5, 0},          // back by 4 GiB
+        {3, kLow, 0, FILE_CURRENT, 8, 0},
+    };
+    for (const Move& m : moves) {
+        SCOPED_TRACE(std::to_string(m.distance) + (m.withHigh ? " high " + std::to_string(m.high) : "") + " from " +
+                     std::to_string(m.method));
+        LONG high = m.high;
+        EXPECT_EQ(SetFilePointer(h, m.distance, m.withHigh ? &high : nullptr, m.method), m.position);
+        if (m.withHigh) {
+            EXPECT_EQ(high, m.highAfter);
+        }
+    }
+    char c = 0;
+    ASSERT_TRUE(ReadFile(h, &c, 1, &n, nullptr));
+    EXPECT_EQ(c, '8');
+    // Before the start: refused, the position stays.
+    SetLastError(0);
+    EXPECT_EQ(SetFilePointer(h, -100, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 9u);
+    SetLastError(0);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // Cut at 7, then extended to 12 with zeros.
+    ASSERT_EQ(SetFilePointer(h, 7, nullptr, FILE_BEGIN), 7u);
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), 7u);
+    ASSERT_EQ(SetFilePointer(h, 12, nullptr, FILE_BEGIN), 12u);
+    ASSERT_TRUE(SetEndOfFile(h));
+    ASSERT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+    char back[16] = {};
+    ASSERT_TRUE(ReadFile(h, back, sizeof back, &n, nullptr));
+    EXPECT_EQ(std::string(back, n), std::string("0123456\0\0\0\0\0", 12));
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_EQ(SizeOf(path), 12);
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(SetFilePointer(e, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_NE(GetLastError(), 0u);
+    EXPECT_FALSE(SetEndOfFile(e));
+    CloseHandle(e);
+}
+
+// The runtime's 64-bit seek and the kind and size of an open file.
+TEST(Files, RuntimeSeeksPastFourGiBAndTellsTheKindOfFile) {
+    TempDir dir;
+    const std::string path = dir / "data.wav";
+    Touch(path, 10);
+    int fd = _open(path.c_str(), _O_RDONLY | O_BINARY);
+    ASSERT_GE(fd, 0);
+    struct _stati64 st {};
+    ASSERT_EQ(_fstati64(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & _S_IFMT, _S_IFREG);
+    EXPECT_EQ(st.st_size, 10);
+    const long long beyond = 5LL << 30;  // past 4 GiB
+    EXPECT_EQ(_lseeki64(fd, beyond, SEEK_SET), beyond);
+    EXPECT_EQ(_lseeki64(fd, 0, SEEK_CUR), beyond);
+    EXPECT_EQ(_lseeki64(fd, -3, SEEK_END), 7);
+    errno = 0;
+    EXPECT_EQ(_lseeki64(fd, -20, SEEK_END), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(_lseeki64(fd, 0, SEEK_CUR), 7);
+    EXPECT_EQ(_close(fd), 0);
+#ifdef _WIN32
+    const char* null = "NUL";
+#else
+    const char* null = "/dev/null";
+#endif
+    fd = _open(null, _O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(_fstati64(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & _S_IFMT, _S_IFCHR);
+    _close(fd);
+    int pipeFds[2];
+#ifdef _WIN32
+    ASSERT_EQ(_pipe(pipeFds, 256, _O_BINARY), 0);
+#else
+    ASSERT_EQ(pipe(pipeFds), 0);
+#endif
+    ASSERT_EQ(_fstati64(pipeFds[0], &st), 0);
+    EXPECT_EQ(st.st_mode & _S_IFMT, _S_IFIFO);
+    _close(pipeFds[0]);
+    _close(pipeFds[1]);
 }
 
 // ---- directory search ----
