@@ -296,13 +296,15 @@ start = 20000
             double ts = adcFifo[i]->Num("ts");
             if (ts >= s && ts <= e && adcFifo[i]->Args().Num("samples") == 0) zero = i;
         }
-        ASSERT_LT(zero, adcFifo.size()) << "the emptied FIFO is shown within the call";
-        ASSERT_GT(zero, 0u);
         const AdcRun& before = adcRuns[r - 1];
-        EXPECT_EQ(adcFifo[zero - 1]->Args().Num("samples"), before.samples - before.overruns - before.read)
-            << "what the FIFO held from the run before, shown before it was emptied";
         EXPECT_EQ(sum("ADC overrun", "lost", startAdc[r - 1].second, e), before.overruns)
             << "the run's losses, all shown before the counts restart";
+        if (zero == adcFifo.size() || zero == 0) {
+            ADD_FAILURE() << "the emptied FIFO is not shown within the call";
+            continue;
+        }
+        EXPECT_EQ(adcFifo[zero - 1]->Args().Num("samples"), before.samples - before.overruns - before.read)
+            << "what the FIFO held from the run before, shown before it was emptied";
     }
     for (size_t r = 0; r < 3; r++) {
         SCOPED_TRACE("DAC run " + std::to_string(r + 1));
