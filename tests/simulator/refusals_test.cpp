@@ -39,7 +39,6 @@ struct M840Args {
         adc.AdcRate = 200.0;
         adc.AdcBufferStart = 0;
         adc.AdcBufferLength = 0x3000;
-        for (double& s : adc.AdcScale) s = 1.0;
         dac.DacRate = 100.0;
         dac.DacBufferStart = 0x3000;
         dac.DacBufferLength = 0x0FC0;
