@@ -272,6 +272,9 @@ struct M610Args {
     WORD count = 1;
     WORD channel = 1;
     BYTE bytes[512] = {};
+    // A read queued through ReadData: the request, its OVERLAPPED and its buffer stay alive
+    // until the release ends it.
+    IoRequest request{};
     OVERLAPPED ov{};
     int16_t samples[16] = {};
     M610Args() {
@@ -372,11 +375,11 @@ TEST_F(RefusalsTest, M610RefusesEachReasonByItself) {
          [](IQM610*, M610Args& a) { a.address = ModuleMemory::DacParamBlock; }},
         {"ReadData without an OVERLAPPED", "", [](IQM610*, M610Args& a) { a.null = true; },
          [](IQM610* m, M610Args& a) {
-             IoRequest r{};
-             r.Buffer = a.samples;
-             r.SampleCount = 16;
-             r.Overlapped = a.null ? nullptr : &a.ov;
-             return m->ReadData(&r);
+             a.request = IoRequest{};
+             a.request.Buffer = a.samples;
+             a.request.SampleCount = 16;
+             a.request.Overlapped = a.null ? nullptr : &a.ov;
+             return m->ReadData(&a.request);
          },
          "87 Invalid I/O request (null buffer or OVERLAPPED)", [](IQM610*, M610Args& a) { a.null = false; }},
         {"GET_ADC_PARS with no module open", "", [](IQM610* m, M610Args&) { ASSERT_TRUE(m->CloseModule()); },
