@@ -169,7 +169,7 @@ kind = "counter"
 // those lost and those read) and then the emptied FIFO, within the call; each run's overruns
 // are on the timeline before the counts restart; at every START_DAC the frames written while
 // the DAC stood; at every STOP_DAC its emptied FIFO and all of the run's underruns, within the
-// call. The reference is what the test itself read and wrote, and the module's statistics at
+// call, and at a START_DAC of a DAC that runs dry the underruns up to it. The reference is what the test itself read and wrote, and the module's statistics at
 // each stop, never the timeline's own counters.
 TEST_F(TimelineTest, CountersAtEachStartAndStopOfBothConvertersMatchWhatWasStreamed) {
     Config(R"(
@@ -264,6 +264,17 @@ start = 20000
         dacRuns.push_back({s.DacSamples, s.DacUnderruns});
     }
     EXPECT_LT(dacRuns[1].frames, 640u) << "the slow run was stopped with frames in the FIFO";
+    // A fourth run is started again while it runs dry, without STOP_DAC; with its FIFO empty
+    // the restarted clock waits for frames, and STOP_DAC follows.
+    ASSERT_TRUE(WriteDacParams(m, 1, DacFlagAlwaysSet, 0, 320));
+    for (size_t i = 0; i < writes.Count(); i++) ASSERT_TRUE(writes.Write(i));
+    ASSERT_TRUE(m->START_DAC());
+    ASSERT_TRUE(WaitFor([&] { return Stats().DacSamples == 640 && Stats().DacUnderruns > 0; }, 10000));
+    for (size_t i = 0; i < writes.Count(); i++) ASSERT_TRUE(writes.Wait(i, 10000, nullptr, nullptr));
+    const uint64_t underrunsBeforeRestart = Stats().DacUnderruns;
+    ASSERT_TRUE(m->START_DAC());
+    ASSERT_TRUE(m->STOP_DAC());
+    EXPECT_EQ(Stats().DacUnderruns, 0u);
     Release();
     StopRecording();
 
@@ -277,8 +288,8 @@ start = 20000
     };
     const auto startAdc = slices("START_ADC"), startDac = slices("START_DAC"), stopDac = slices("STOP_DAC");
     ASSERT_EQ(startAdc.size(), 3u);
-    ASSERT_EQ(startDac.size(), 3u);
-    ASSERT_EQ(stopDac.size(), 3u);
+    ASSERT_EQ(startDac.size(), 5u);
+    ASSERT_EQ(stopDac.size(), 4u);
     const std::vector<const Json*> adcFifo = Named(events, "ADC FIFO"), dacFifo = Named(events, "DAC FIFO");
     auto sum = [&](const std::string& name, const std::string& arg, double from, double to) {
         double n = 0;
@@ -332,6 +343,11 @@ start = 20000
     }
     EXPECT_EQ(dacRuns[0].frames, 640u);
     EXPECT_EQ(dacRuns[2].frames, 640u);
+    // The run restarted while running: its underruns up to that START_DAC are on the timeline
+    // by the end of the call, at least as many as counted just before it; none after it.
+    EXPECT_GE(sum("DAC underrun", "periods", startDac[3].first, startDac[4].second), underrunsBeforeRestart)
+        << "the underruns of a run restarted without STOP_DAC, shown by the end of START_DAC";
+    EXPECT_EQ(sum("DAC underrun", "periods", startDac[4].second, stopDac[3].second), 0u);
 }
 
 TEST_F(TimelineTest, FaultScheduleAppearsInTheOrderItHappened) {
