@@ -81,7 +81,14 @@ void Module::Advance() {
         if (!adcLoopback_) AdvanceDac(now);
         while (adcIndex_ < owed) ProduceAdcFrame();
     }
-    AdvanceDac(now);
+    // A loopback input reads the DAC at its own sample's instant, also where that sample
+    // opens a frame that is not yet complete: the DAC goes no further than that instant
+    // until the frame is made.
+    if (adcRunning_ && adcLoopback_) {
+        AdvanceDac(std::min(now, adcStart_ + DueAt(adcIndex_, adcRateHz_)));
+    } else {
+        AdvanceDac(now);
+    }
     DrainReads();
     AbsorbWrites();
     CheckTimeouts(now);

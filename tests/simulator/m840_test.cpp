@@ -5,6 +5,7 @@
 
 #include "devaccess/qusbapi_m840.h"
 
+#include <functional>
 #include <string>
 
 namespace simtest {
@@ -43,7 +44,12 @@ TEST_F(M840Test, UnpreparedModuleRefusesConverterCallsUntilPrepared) {
     IQM840* m = OpenM840("prepared = false\n");
     ASSERT_NE(m, nullptr);
     const std::string notReady = "21 The module is not prepared (PREPARE_MODULE first)";
+    // Records that a prepared module takes as they are, so only the missing preparation
+    // refuses them.
     M840_ADC_PARS adc{};
+    adc.ChannelCount = 1;
+    adc.AdcRate = 100.0;
+    adc.AdcBufferLength = 0x3000;
     M840_DAC_PARS dac{};
     dac.DacRate = 100.0;
     dac.DacBufferStart = 0x3000;
@@ -52,15 +58,17 @@ TEST_F(M840Test, UnpreparedModuleRefusesConverterCallsUntilPrepared) {
     EXPECT_EQ(Error(), notReady);
     struct Call {
         const char* name;
-        QBOOL result;
+        std::function<QBOOL()> call;
     } calls[] = {
-        {"GET_ADC_PARS", m->GET_ADC_PARS(&adc)}, {"SET_ADC_PARS", m->SET_ADC_PARS(&adc)},
-        {"GET_DAC_PARS", m->GET_DAC_PARS(&dac)}, {"SET_DAC_PARS", m->SET_DAC_PARS(&dac)},
-        {"START_ADC", m->START_ADC()},           {"STOP_ADC", m->STOP_ADC()},
-        {"START_DAC", m->START_DAC()},           {"STOP_DAC", m->STOP_DAC()},
+        {"GET_ADC_PARS", [&] { return m->GET_ADC_PARS(&adc); }}, {"SET_ADC_PARS", [&] { return m->SET_ADC_PARS(&adc); }},
+        {"GET_DAC_PARS", [&] { return m->GET_DAC_PARS(&dac); }}, {"SET_DAC_PARS", [&] { return m->SET_DAC_PARS(&dac); }},
+        {"START_ADC", [&] { return m->START_ADC(); }},           {"STOP_ADC", [&] { return m->STOP_ADC(); }},
+        {"START_DAC", [&] { return m->START_DAC(); }},           {"STOP_DAC", [&] { return m->STOP_DAC(); }},
     };
-    for (const Call& c : calls) EXPECT_FALSE(c.result) << c.name;
-    EXPECT_EQ(Error(), notReady);  // the last of them
+    for (const Call& c : calls) {
+        EXPECT_FALSE(c.call()) << c.name;
+        EXPECT_EQ(Error(), notReady) << c.name;
+    }
     // The description and the name do not need a prepared module.
     M840_MODULE_DESCRIPTION d{};
     EXPECT_TRUE(m->GET_MODULE_DESCRIPTION(&d)) << Error();
@@ -70,10 +78,8 @@ TEST_F(M840Test, UnpreparedModuleRefusesConverterCallsUntilPrepared) {
 
     ASSERT_TRUE(m->PREPARE_MODULE(nullptr)) << Error();
     EXPECT_TRUE(m->CHECK_MODULE()) << Error();
-    EXPECT_TRUE(m->GET_ADC_PARS(&adc)) << Error();
+    for (const Call& c : calls) EXPECT_TRUE(c.call()) << c.name << ": " << Error();
     EXPECT_EQ(+adc.AdcBufferLength, 0x3000);
-    EXPECT_TRUE(m->START_ADC()) << Error();
-    EXPECT_TRUE(m->STOP_ADC()) << Error();
     // Opening again brings the configured state back: not prepared.
     ASSERT_TRUE(m->OpenModule(0));
     EXPECT_FALSE(m->CHECK_MODULE());

@@ -18,23 +18,32 @@
 extern char** environ;
 
 namespace simtest {
+namespace {
+
+// Drops every M24SIM_ variable (the runner's included), so that only what a test sets
+// decides its result.
+void ClearSimulatorEnvironment() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; e++) {
+        std::string entry(*e);
+        if (entry.compare(0, 7, "M24SIM_") == 0) names.push_back(entry.substr(0, entry.find('=')));
+    }
+    for (const std::string& name : names) unsetenv(name.c_str());
+}
+
+}  // namespace
 
 void SimTest::SetUp() {
+    ClearSimulatorEnvironment();
     char tmpl[] = "/tmp/m24sim-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("M24SIM_STATE_DIR", Path("state").c_str(), 1);
-    unsetenv("M24SIM_CONFIG");
-    unsetenv("M24SIM_TRACE");
-    unsetenv("M24SIM_REPORT");
 }
 
 void SimTest::TearDown() {
     Release();
-    unsetenv("M24SIM_CONFIG");
-    unsetenv("M24SIM_TRACE");
-    unsetenv("M24SIM_REPORT");
-    unsetenv("M24SIM_STATE_DIR");
+    ClearSimulatorEnvironment();
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (!dir_.empty() && std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
 }

@@ -164,6 +164,192 @@ kind = "counter"
     EXPECT_EQ(Named(events, "DAC clock start").size(), 1u);
 }
 
+// Both converters started and stopped three times, the ADC over two channels: at every
+// START_ADC the timeline shows what the FIFO held from the run before (the samples made less
+// those lost and those read) and then the emptied FIFO, within the call; each run's overruns
+// are on the timeline before the counts restart; at every START_DAC the frames written while
+// the DAC stood; at every STOP_DAC its emptied FIFO and all of the run's underruns, within the
+// call, and at a START_DAC of a DAC that runs dry the underruns up to it. The reference is what the test itself read and wrote, and the module's statistics at
+// each stop, never the timeline's own counters.
+TEST_F(TimelineTest, CountersAtEachStartAndStopOfBothConvertersMatchWhatWasStreamed) {
+    Config(R"(
+timeline = "restarts.json"
+[[module]]
+adc_fifo_samples = 4000
+[[module.input]]
+channel = 0
+kind = "counter"
+[[module.input]]
+channel = 1
+kind = "counter"
+start = 20000
+)");
+    IQM610* m = Open();
+    ASSERT_NE(m, nullptr);
+    HANDLE h = m->GetModuleHandle();
+    ADC_PARS p{};
+    p.ChannelCount = 2;
+    p.ChannelList[1] = 1;
+    p.AdcRate = 100.0;
+    ASSERT_TRUE(m->SET_ADC_PARS(&p));
+
+    // ADC: each run reads 999 samples in three reads that end inside a frame, then the FIFO
+    // fills with nobody reading (the first run's until it overruns); STOP_ADC, the
+    // statistics, and at once the next START_ADC.
+    struct AdcRun {
+        uint64_t samples, overruns, read;
+    };
+    std::vector<AdcRun> adcRuns;
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE("ADC run " + std::to_string(run + 1));
+        ASSERT_TRUE(m->START_ADC());
+        IoRing reads(h, 3, 666);
+        for (size_t i = 0; i < reads.Count(); i++) ASSERT_TRUE(reads.Read(i));
+        size_t j = 0;  // sample index since START_ADC
+        for (size_t i = 0; i < reads.Count(); i++) {
+            DWORD bytes = 0, error = 0;
+            ASSERT_TRUE(reads.Wait(i, 10000, &bytes, &error));
+            ASSERT_EQ(error, ERROR_SUCCESS);
+            ASSERT_EQ(bytes, 666u);
+            for (size_t n = 0; n < 333; n++, j++) {
+                int16_t expected = static_cast<int16_t>((j % 2 == 0 ? 0 : 20000) + j / 2);
+                ASSERT_EQ(reads.Buffer(i)[n], expected) << "sample " << j << ": a run starts from an empty FIFO and scan 0";
+            }
+        }
+        if (run == 0) {
+            ASSERT_TRUE(WaitFor([&] { return Stats().AdcOverruns > 0; }, 10000));
+        } else if (run == 1) {
+            ASSERT_TRUE(WaitFor([&] { return Stats().AdcSamples >= 999 + 1500; }, 10000));
+        }
+        ASSERT_TRUE(m->STOP_ADC());
+        StatisticsBlock s = Stats();
+        adcRuns.push_back({s.AdcSamples, s.AdcOverruns, j});
+    }
+    // The last read took half a frame; the FIFO takes whole frames only and so fills to one
+    // sample short of its 4000.
+    EXPECT_EQ(adcRuns[0].samples - adcRuns[0].overruns - adcRuns[0].read, 3999u) << "the overrun FIFO is full";
+
+    // DAC: each run writes 640 frames into the FIFO of the stopped DAC and starts it; the
+    // first and the last at 100000 frames/s until they ran dry, the second at 100 frames/s,
+    // stopped with most of its frames still in the FIFO.
+    struct DacRun {
+        uint64_t frames, underruns;
+    };
+    std::vector<DacRun> dacRuns;
+    IoRing writes(h, 2, 1280);
+    for (size_t i = 0; i < writes.Count(); i++) {
+        for (size_t f = 0; f < 320; f++) {
+            writes.Buffer(i)[2 * f] = static_cast<int16_t>(i * 320 + f);
+            writes.Buffer(i)[2 * f + 1] = static_cast<int16_t>(-static_cast<int>(i * 320 + f));
+        }
+    }
+    const uint16_t dividers[] = {1, 1999, 1};
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE("DAC run " + std::to_string(run + 1));
+        ASSERT_TRUE(WriteDacParams(m, dividers[run], DacFlagAlwaysSet, 0, 320));
+        for (size_t i = 0; i < writes.Count(); i++) ASSERT_TRUE(writes.Write(i));
+        for (size_t i = 0; i < writes.Count(); i++) {
+            DWORD bytes = 0, error = 0;
+            ASSERT_TRUE(writes.Wait(i, 10000, &bytes, &error));
+            ASSERT_EQ(error, ERROR_SUCCESS);
+        }
+        ASSERT_TRUE(m->START_DAC());
+        if (run == 1) {
+            ASSERT_TRUE(WaitFor([&] { return Stats().DacSamples >= 3; }, 10000));
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return Stats().DacSamples == 640 && Stats().DacUnderruns > 0; }, 10000));
+        }
+        ASSERT_TRUE(m->STOP_DAC());
+        StatisticsBlock s = Stats();
+        dacRuns.push_back({s.DacSamples, s.DacUnderruns});
+    }
+    EXPECT_LT(dacRuns[1].frames, 640u) << "the slow run was stopped with frames in the FIFO";
+    // A fourth run is started again while it runs dry, without STOP_DAC; with its FIFO empty
+    // the restarted clock waits for frames, and STOP_DAC follows.
+    ASSERT_TRUE(WriteDacParams(m, 1, DacFlagAlwaysSet, 0, 320));
+    for (size_t i = 0; i < writes.Count(); i++) ASSERT_TRUE(writes.Write(i));
+    ASSERT_TRUE(m->START_DAC());
+    ASSERT_TRUE(WaitFor([&] { return Stats().DacSamples == 640 && Stats().DacUnderruns > 0; }, 10000));
+    for (size_t i = 0; i < writes.Count(); i++) ASSERT_TRUE(writes.Wait(i, 10000, nullptr, nullptr));
+    const uint64_t underrunsBeforeRestart = Stats().DacUnderruns;
+    ASSERT_TRUE(m->START_DAC());
+    ASSERT_TRUE(m->STOP_DAC());
+    EXPECT_EQ(Stats().DacUnderruns, 0u);
+    Release();
+    StopRecording();
+
+    std::vector<Json> events = Events(e2e::ReadFile(Path("restarts.json")));
+    auto slices = [&](const std::string& name) {
+        std::vector<std::pair<double, double>> v;  // [start, end] of each call, in µs
+        for (const Json& e : events) {
+            if (e.Str("ph") == "X" && e.Str("name") == name) v.push_back({e.Num("ts"), e.Num("ts") + e.Num("dur")});
+        }
+        return v;
+    };
+    const auto startAdc = slices("START_ADC"), startDac = slices("START_DAC"), stopDac = slices("STOP_DAC");
+    ASSERT_EQ(startAdc.size(), 3u);
+    ASSERT_EQ(startDac.size(), 5u);
+    ASSERT_EQ(stopDac.size(), 4u);
+    const std::vector<const Json*> adcFifo = Named(events, "ADC FIFO"), dacFifo = Named(events, "DAC FIFO");
+    auto sum = [&](const std::string& name, const std::string& arg, double from, double to) {
+        double n = 0;
+        for (const Json* e : Named(events, name)) {
+            if (e->Num("ts") > from && e->Num("ts") <= to) n += e->Args().Num(arg);
+        }
+        return static_cast<uint64_t>(n);
+    };
+
+    for (size_t r = 1; r < 3; r++) {
+        SCOPED_TRACE("START_ADC of run " + std::to_string(r + 1));
+        const auto [s, e] = startAdc[r];
+        size_t zero = adcFifo.size();
+        for (size_t i = 0; i < adcFifo.size() && zero == adcFifo.size(); i++) {
+            double ts = adcFifo[i]->Num("ts");
+            if (ts >= s && ts <= e && adcFifo[i]->Args().Num("samples") == 0) zero = i;
+        }
+        const AdcRun& before = adcRuns[r - 1];
+        EXPECT_EQ(sum("ADC overrun", "lost", startAdc[r - 1].second, e), before.overruns)
+            << "the run's losses, all shown before the counts restart";
+        if (zero == adcFifo.size() || zero == 0) {
+            ADD_FAILURE() << "the emptied FIFO is not shown within the call";
+            continue;
+        }
+        EXPECT_EQ(adcFifo[zero - 1]->Args().Num("samples"), before.samples - before.overruns - before.read)
+            << "what the FIFO held from the run before, shown before it was emptied";
+    }
+    for (size_t r = 0; r < 3; r++) {
+        SCOPED_TRACE("DAC run " + std::to_string(r + 1));
+        const double after = r == 0 ? 0.0 : stopDac[r - 1].second;
+        bool shown = false;
+        for (const Json* f : dacFifo) {
+            double ts = f->Num("ts");
+            shown = shown || (ts >= after && ts <= startDac[r].second && f->Args().Num("frames") == 640);
+        }
+        EXPECT_TRUE(shown) << "the 640 frames written while the DAC stood, shown by the end of START_DAC";
+        const Json* last = nullptr;
+        bool zeroInStop = false;
+        for (const Json* f : dacFifo) {
+            double ts = f->Num("ts");
+            if (ts <= stopDac[r].second) last = f;
+            zeroInStop = zeroInStop || (ts >= stopDac[r].first && ts <= stopDac[r].second && f->Args().Num("frames") == 0);
+        }
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->Args().Num("frames"), 0) << "the FIFO emptied by STOP_DAC";
+        if (r == 1) {
+            EXPECT_TRUE(zeroInStop) << "the FIFO the stop emptied, shown within STOP_DAC";
+        }
+        EXPECT_EQ(sum("DAC underrun", "periods", startDac[r].first, stopDac[r].second), dacRuns[r].underruns)
+            << "every underrun of the run, shown by the end of STOP_DAC";
+    }
+    EXPECT_EQ(dacRuns[0].frames, 640u);
+    EXPECT_EQ(dacRuns[2].frames, 640u);
+    // The run restarted while running: its underruns up to that START_DAC are on the timeline
+    // by the end of the call, at least as many as counted just before it; none after it.
+    EXPECT_GE(sum("DAC underrun", "periods", startDac[3].first, startDac[4].second), underrunsBeforeRestart)
+        << "the underruns of a run restarted without STOP_DAC, shown by the end of START_DAC";
+    EXPECT_EQ(sum("DAC underrun", "periods", startDac[4].second, stopDac[3].second), 0u);
+}
+
 TEST_F(TimelineTest, FaultScheduleAppearsInTheOrderItHappened) {
     // Reads 2..5 each carry one stream fault, START_DAC fails once by a call fault whose text
     // needs escaping, and the module is pulled out 2 s after opening; the stalled read ends
