@@ -102,26 +102,49 @@ std::string LockListName(int fd, bool* noDescriptor) {
     return name;
 }
 
+// The system's lock list as one text. The kernel hands it out a page at a time and lets the
+// list change between pages, so a lock taken or dropped by any process meanwhile can show a
+// line twice or not at all; the list is read again until two reads agree (a few tries: with
+// locks coming and going all the time, the last read is taken). False when it cannot be read.
+bool ReadLockList(std::string* text, bool* noDescriptor) {
+    std::string previous;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        FILE* f = OpenList("/proc/locks", noDescriptor);
+        if (f == nullptr) return false;
+        text->clear();
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text->append(chunk, n);
+        fclose(f);
+        if (attempt > 0 && *text == previous) break;
+        previous = *text;
+    }
+    return true;
+}
+
 // Counts the claims on the byte, one per description, from the system's lock list; -1 when
 // the list cannot be read.
 int CountClaims(const std::string& name, int byte, bool* noDescriptor) {
-    FILE* f = OpenList("/proc/locks", noDescriptor);
-    if (f == nullptr) return -1;
+    std::string list;
+    if (!ReadLockList(&list, noDescriptor)) return -1;
     const long long at = static_cast<long long>(kBase + byte);
     int count = 0;
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr) {
+    for (size_t from = 0; from < list.size();) {
+        size_t to = list.find('\n', from);
+        if (to == std::string::npos) to = list.size();
+        const std::string line = list.substr(from, to - from);
+        from = to + 1;
         // 2: OFDLCK ADVISORY  READ -1 fe:00:1234 9223372036854775800 9223372036854775800
         // (waiters read "2: -> OFDLCK ..." and fail the match: they hold nothing yet)
         char kind[16], type[16], file[64], end[32];
         long long start = 0;
-        if (sscanf(line, "%*d: %15s %*s %15s %*d %63s %lld %31s", kind, type, file, &start, end) != 5) continue;
+        if (sscanf(line.c_str(), "%*d: %15s %*s %15s %*d %63s %lld %31s", kind, type, file, &start, end) != 5)
+            continue;
         const long long last = strcmp(end, "EOF") == 0 ? INT64_MAX : strtoll(end, nullptr, 10);
         if (name == file && start <= at && at <= last &&
             IsClaim(strcmp(kind, "OFDLCK") == 0, strcmp(type, "READ") == 0, start, last))
             ++count;
     }
-    fclose(f);
     return count;
 }
 
