@@ -32,12 +32,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -102,48 +104,74 @@ std::string LockListName(int fd, bool* noDescriptor) {
     return name;
 }
 
-// The system's lock list as one text. The kernel hands it out a page at a time and lets the
-// list change between pages, so a lock taken or dropped by any process meanwhile can show a
-// line twice or not at all; the list is read again until two reads agree (a few tries: with
-// locks coming and going all the time, the last read is taken). False when it cannot be read.
-bool ReadLockList(std::string* text, bool* noDescriptor) {
-    std::string previous;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        FILE* f = OpenList("/proc/locks", noDescriptor);
-        if (f == nullptr) return false;
-        text->clear();
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text->append(chunk, n);
-        fclose(f);
-        if (attempt > 0 && *text == previous) break;
-        previous = *text;
+// The system's lock list, as the kernel hands it out: one page of whole lines per read, each
+// page read under the kernel's lock, but the list may change between two pages. Locks taken
+// by any process meanwhile shift the list, so the first lines of a page can repeat the last
+// lines of the page before (with other numbers); such a repeat is the same locks, not more.
+// False when the list cannot be read.
+bool ReadLockPages(std::vector<std::vector<std::string>>* pages, bool* noDescriptor) {
+    int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (OutOfDescriptors(errno)) *noDescriptor = true;
+        return false;
     }
+    std::vector<char> buffer(1 << 16);
+    std::string partial;
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::vector<std::string> page;
+        std::string text = partial + std::string(buffer.data(), static_cast<size_t>(n));
+        size_t from = 0;
+        for (size_t to; (to = text.find('\n', from)) != std::string::npos; from = to + 1)
+            page.push_back(text.substr(from, to - from));
+        partial = text.substr(from);
+        pages->push_back(std::move(page));
+    }
+    close(fd);
     return true;
+}
+
+// A lock line without its number: "2: OFDLCK ..." gives "OFDLCK ...".
+std::string WithoutNumber(const std::string& line) {
+    const size_t colon = line.find(':');
+    return colon == std::string::npos ? line : line.substr(colon + 1);
 }
 
 // Counts the claims on the byte, one per description, from the system's lock list; -1 when
 // the list cannot be read.
 int CountClaims(const std::string& name, int byte, bool* noDescriptor) {
-    std::string list;
-    if (!ReadLockList(&list, noDescriptor)) return -1;
+    std::vector<std::vector<std::string>> pages;
+    if (!ReadLockPages(&pages, noDescriptor)) return -1;
     const long long at = static_cast<long long>(kBase + byte);
     int count = 0;
-    for (size_t from = 0; from < list.size();) {
-        size_t to = list.find('\n', from);
-        if (to == std::string::npos) to = list.size();
-        const std::string line = list.substr(from, to - from);
-        from = to + 1;
-        // 2: OFDLCK ADVISORY  READ -1 fe:00:1234 9223372036854775800 9223372036854775800
-        // (waiters read "2: -> OFDLCK ..." and fail the match: they hold nothing yet)
-        char kind[16], type[16], file[64], end[32];
-        long long start = 0;
-        if (sscanf(line.c_str(), "%*d: %15s %*s %15s %*d %63s %lld %31s", kind, type, file, &start, end) != 5)
-            continue;
-        const long long last = strcmp(end, "EOF") == 0 ? INT64_MAX : strtoll(end, nullptr, 10);
-        if (name == file && start <= at && at <= last &&
-            IsClaim(strcmp(kind, "OFDLCK") == 0, strcmp(type, "READ") == 0, start, last))
-            ++count;
+    for (size_t p = 0; p < pages.size(); ++p) {
+        const std::vector<std::string>& page = pages[p];
+        // The longest run of first lines that repeats the end of the page before.
+        size_t repeated = 0;
+        if (p > 0) {
+            const std::vector<std::string>& before = pages[p - 1];
+            for (size_t k = std::min(before.size(), page.size()); k > 0 && repeated == 0; --k) {
+                bool same = true;
+                for (size_t i = 0; i < k && same; ++i)
+                    same = WithoutNumber(page[i]) == WithoutNumber(before[before.size() - k + i]);
+                if (same) repeated = k;
+            }
+        }
+        for (size_t i = repeated; i < page.size(); ++i) {
+            const std::string& line = page[i];
+            // 2: OFDLCK ADVISORY  READ -1 fe:00:1234 9223372036854775800 9223372036854775800
+            // (waiters read "2: -> OFDLCK ..." and fail the match: they hold nothing yet)
+            char kind[16], type[16], file[64], end[32];
+            long long start = 0;
+            if (sscanf(line.c_str(), "%*d: %15s %*s %15s %*d %63s %lld %31s", kind, type, file, &start, end) != 5)
+                continue;
+            const long long final = strcmp(end, "EOF") == 0 ? INT64_MAX : strtoll(end, nullptr, 10);
+            if (name == file && start <= at && at <= final &&
+                IsClaim(strcmp(kind, "OFDLCK") == 0, strcmp(type, "READ") == 0, start, final))
+                ++count;
+        }
     }
     return count;
 }
@@ -161,9 +189,18 @@ Seen OthersHold(int fd, int byte, bool ownClaim) {
     // A foreign lock was named; a claim may sit under it.
     bool noDescriptor = false;
     std::string name = LockListName(fd, &noDescriptor);
+    const int own = ownClaim ? 1 : 0;
     int claims = name.empty() ? 0 : CountClaims(name, byte, &noDescriptor);
     if (noDescriptor) return Seen::NoDescriptor;
-    return claims > (ownClaim ? 1 : 0) ? Seen::Held : Seen::Free;
+    if (claims <= own) return Seen::Free;
+    // A list that changed between its pages in a way the repeat check cannot tell can still
+    // show a lock twice: a claim found this way must be seen in two of three reads.
+    int seen = 1;
+    for (int again = 0; again < 2 && seen < 2; ++again) {
+        if (CountClaims(name, byte, &noDescriptor) > own) ++seen;
+        if (noDescriptor) return Seen::NoDescriptor;
+    }
+    return seen >= 2 ? Seen::Held : Seen::Free;
 }
 
 void UnlockAll(int fd) {
