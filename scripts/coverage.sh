@@ -4,7 +4,7 @@
 # targets left out) with gcovr:
 #   build/coverage/report/index.html    one page per file, every line and branch marked
 #   build/coverage/report/summary.txt   lines and branches per file
-#   scripts/coverage.sh [ctest arguments...]   e.g. -R 'Sim|Platform' for a part only
+#   scripts/coverage.sh [ctest arguments...]   e.g. -R AdcRecord for some tests only
 # CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the build's and the suite's jobs
 # (default: one per core, and two tests per core as in ./test.sh).
 # The counters are cleared before the run, so the report is that run's alone. A test that
