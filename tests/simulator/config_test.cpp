@@ -94,10 +94,13 @@ TEST_F(ConfigTest, ACalibrationNumberFillsTheWholeTable) {
     MODULE_DESCRIPTION d{};
     ASSERT_TRUE(m->GET_MODULE_DESCRIPTION(&d));
     for (int i = 0; i < 128; i++) {
-        EXPECT_EQ(d.DacOffsetCalibration[i], -2.5) << i;
-        EXPECT_EQ(d.DacScaleCalibration[i], 0.75) << i;
-        EXPECT_EQ(d.AdcOffsetCalibration[i], i == 0 ? 4.0 : i == 1 ? 5.0 : 0.0) << i;
-        EXPECT_EQ(d.AdcScaleCalibration[i], i == 0 ? 2.0 : 1.0) << i;
+        // Copies: the record is packed, its doubles are not aligned.
+        const double dacOffset = d.DacOffsetCalibration[i], dacScale = d.DacScaleCalibration[i];
+        const double adcOffset = d.AdcOffsetCalibration[i], adcScale = d.AdcScaleCalibration[i];
+        EXPECT_EQ(dacOffset, -2.5) << i;
+        EXPECT_EQ(dacScale, 0.75) << i;
+        EXPECT_EQ(adcOffset, i == 0 ? 4.0 : i == 1 ? 5.0 : 0.0) << i;
+        EXPECT_EQ(adcScale, i == 0 ? 2.0 : 1.0) << i;
     }
 }
 
