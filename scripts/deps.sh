@@ -5,6 +5,7 @@
 #   scripts/deps.sh --programs   only what building the programs needs (./run.sh)
 #   scripts/deps.sh --win32      everything, and the Windows cross compilers and Wine
 #   scripts/deps.sh --lint       everything, and lintian (the package check in CI)
+#   scripts/deps.sh --coverage   everything, and gcovr (scripts/coverage.sh)
 set -euo pipefail
 programs=(cmake make g++ libtomlplusplus-dev)
 pkgs=("${programs[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -22,6 +23,7 @@ case "${1:-}" in
     fi
     ;;
   --lint) pkgs+=(lintian) ;;
+  --coverage) pkgs+=(gcovr) ;;
   "") ;;
   *) echo "deps.sh: unknown option '$1'" >&2; exit 2 ;;
 esac

@@ -1141,6 +1141,7 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
         args = [wav]
     disk = s["disk"]
     mounted = False
+    cover_off = False
     wrap = ["setsid", "--ctty", "prlimit", "--core=0"]
     if disk:
         if disk["kind"] == "full" and mount_ok:
@@ -1148,6 +1149,9 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
             mounted = True
         else:
             wrap.append("--fsize=%d" % disk["bytes"])
+            # A coverage build's counters, cut short by the limit at exit, would spoil
+            # the counts of later runs: they go to a scratch folder that no report reads.
+            cover_off = True
     wrap.append("--")
     if not disk or disk["kind"] != "fsize-signal":
         # A size limit fails the write; the signal it would raise stays ignored.
@@ -1157,6 +1161,9 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
                M24SIM_TRACE=run["trace"], LC_ALL="C.UTF-8")
     env.pop("XDG_STATE_HOME", None)
     env.pop("M24SIM_TIMELINE", None)
+    if cover_off and os.environ.get("M24_COVERAGE_SCRATCH"):
+        env.update(GCOV_PREFIX=os.path.join(os.environ["M24_COVERAGE_SCRATCH"], os.path.basename(top)),
+                   GCOV_ERROR_FILE="/dev/null")
     timeline_reader = None
     if s.get("timeline_fifo"):
         # A reader that never reads, with a pipe buffer as small as it gets: the library's

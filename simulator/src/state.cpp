@@ -98,7 +98,9 @@ bool MakeDirs(const std::string& path, std::string& why) {
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        why = "Cannot use the state directory " + path + ": it is " + KindOf(st.st_mode);
+        // KindOf names what a state file must not be; here a plain file is what is wrong.
+        why = "Cannot use the state directory " + path + ": it is " +
+              (S_ISREG(st.st_mode) ? std::string("a file, not a directory") : KindOf(st.st_mode));
         return false;
     }
     return true;

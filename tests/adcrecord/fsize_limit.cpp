@@ -20,6 +20,13 @@ int main(int argc, char** argv) {
     }
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = strtoull(argv[1], nullptr, 10);
+    // A coverage build writes its counters at exit like any file: cut short by the limit,
+    // they would spoil the counts of every later run. So the program writes them to a
+    // scratch folder that no report reads (named by the coverage test preset).
+    if (const char* scratch = getenv("M24_COVERAGE_SCRATCH")) {
+        setenv("GCOV_PREFIX", (std::string(scratch) + "/" + std::to_string(getpid())).c_str(), 1);
+        setenv("GCOV_ERROR_FILE", "/dev/null", 1);
+    }
     signal(SIGXFSZ, SIG_IGN);
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         perror("setrlimit");

@@ -224,6 +224,13 @@ TEST(Files, DiskFullReportsErrorAndBytesWritten) {
     std::string path = dir / "big.dat";
     int rc = InChild(
         [&] {
+            // A coverage build writes its counters at exit like any file: cut short by the limit,
+            // they would spoil the counts of every later run. So this child writes them to a
+            // scratch folder that no report reads (named by the coverage test preset).
+            if (const char* scratch = getenv("M24_COVERAGE_SCRATCH")) {
+                setenv("GCOV_PREFIX", (std::string(scratch) + "/" + std::to_string(getpid())).c_str(), 1);
+                setenv("GCOV_ERROR_FILE", "/dev/null", 1);
+            }
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit lim = {1000, 1000};
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;

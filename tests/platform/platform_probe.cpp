@@ -310,6 +310,13 @@ int main(int argc, char** argv) {
         (void)_kbhit();
         FILE* file = tmpfile();  // gone with the process
         struct rlimit limit {100, 100};
+        // A coverage build writes its counters at exit like any file: cut short by the limit,
+        // they would spoil the counts of every later run. So this process writes them to a
+        // scratch folder that no report reads (named by the coverage test preset).
+        if (const char* scratch = getenv("M24_COVERAGE_SCRATCH")) {
+            setenv("GCOV_PREFIX", (std::string(scratch) + "/" + std::to_string(getpid())).c_str(), 1);
+            setenv("GCOV_ERROR_FILE", "/dev/null", 1);
+        }
         if (file == nullptr || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
         int fd = fileno(file);
         Line("ready");

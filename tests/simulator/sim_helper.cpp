@@ -107,6 +107,13 @@ int StreamAdc(IQM610* m, int ms, bool announce) {
 bool LimitFileSize(const char* bytes) {
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = std::strtoull(bytes, nullptr, 10);
+    // A coverage build writes its counters at exit like any file: cut short by the limit,
+    // they would spoil the counts of every later run. So this process writes them to a
+    // scratch folder that no report reads (named by the coverage test preset).
+    if (const char* scratch = getenv("M24_COVERAGE_SCRATCH")) {
+        setenv("GCOV_PREFIX", (std::string(scratch) + "/" + std::to_string(getpid())).c_str(), 1);
+        setenv("GCOV_ERROR_FILE", "/dev/null", 1);
+    }
     signal(SIGXFSZ, SIG_IGN);
     return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
