@@ -12,7 +12,7 @@ const fp::Program kProgram = [] {
     fp::Program p;
     p.name = "ttl_speed";
     p.pty = true;
-    p.keys = {{"press any key to exit...", 0, "x"}};
+    p.keys = {{"press any key to exit...", 100, "x"}};  // a few dozen cycles
     return p;
 }();
 
