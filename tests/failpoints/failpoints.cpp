@@ -164,6 +164,16 @@ bool Matches(const Row& row, const Point& p, const Outcome& o) {
     return before ? !isAfter : isAfter;
 }
 
+// The messages a row allows ("a|b": either).
+std::vector<std::string> Alternatives(const std::string& message) {
+    std::vector<std::string> all;
+    size_t from = 0;
+    for (size_t bar; (bar = message.find('|', from)) != std::string::npos; from = bar + 1)
+        all.push_back(message.substr(from, bar - from));
+    all.push_back(message.substr(from));
+    return all;
+}
+
 std::string Tail(const std::string& text, size_t lines) {
     std::vector<std::string> all = e2e::SplitLines(text);
     std::string out;
@@ -190,8 +200,10 @@ std::string Problems(const Program& program, const std::vector<Row>& table, cons
     } else {
         if (r.exitCode != row->status)
             problems << "  exit status " << r.exitCode << ", expected " << row->status << "\n";
-        if ((r.out + r.err).find(row->message) == std::string::npos)
-            problems << "  the message \"" << row->message << "\" is missing\n";
+        bool found = false;
+        for (const std::string& message : Alternatives(row->message))
+            found = found || (r.out + r.err).find(message) != std::string::npos;
+        if (!found) problems << "  the message \"" << row->message << "\" is missing\n";
     }
     // Released once, last, when an interface was made.
     const bool created = e2e::FindLine(r.trace, "CreateQInstance(\"m6") != std::string::npos ||
@@ -241,7 +253,12 @@ void RunFailurePoints(const Program& program, const std::vector<Row>& table, Fam
         for (int n = 1;; n++) {
             if (n > program.maxN) break;  // a per-block call (see failpoints.h)
             const Point point{family, kind, n};
+            const char* only = getenv("FP_ONLY");  // "<kind>:<N>" runs that point alone, and shows it
+            if (only != nullptr && only != kind + ":" + std::to_string(n)) continue;
             const Outcome o = Execute(program, &point);
+            if (only != nullptr)
+                fprintf(stderr, "calls made %ld\n--- out\n%s--- err\n%s--- trace\n%s\n", CallsMade(point, o),
+                        o.result.out.c_str(), o.result.err.c_str(), e2e::Join(o.result.trace, "\n").c_str());
             runs++;
             if (CallsMade(point, o) < n) break;  // the fault did not fire: no N-th call
             if (getenv("FP_VERBOSE") != nullptr)
