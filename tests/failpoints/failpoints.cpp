@@ -26,6 +26,8 @@ std::string Describe(const Point& p) {
 // and the version query, which are not failed there).
 std::string ModuleKind(const std::string& line) {
     const std::string name = line.substr(0, line.find('('));
+    // The base interface's creation is a call of its own for the module's faults.
+    if (line.rfind("CreateQInstance(\"Qusbbase\")", 0) == 0) return "Qusbbase::CreateQInstance";
     if (name == "GetDllVersion" || name == "ReadFile" || name == "WriteFile" || name == "CancelIo") return "";
     if (name == "ReadModuleMemory" || name == "WriteModuleMemory") {
         const size_t at = line.find("address=");

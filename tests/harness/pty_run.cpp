@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
         close(slave);
         close(master);
         if (preload != nullptr) setenv("LD_PRELOAD", preload, 1);
+        argv[1] = program.data();  // the program sees its path, as when started from the harness
         execv(program.c_str(), argv + 1);
         fprintf(stderr, "cannot run %s: %s\n", program.c_str(), strerror(errno));
         _exit(126);
