@@ -242,7 +242,7 @@ std::string Problems(const Program& program, const std::vector<Row>& table, cons
 void RunFailurePoints(const Program& program, const std::vector<Row>& table, Family family) {
     const Outcome clean = Execute(program, nullptr);
     const std::string cleanProblems = Problems(program, table, nullptr, clean);
-    ASSERT_EQ(cleanProblems, "");
+    if (!cleanProblems.empty()) FAIL() << cleanProblems;
     const std::vector<std::string> kinds = Kinds(family, clean);
     if (kinds.empty()) GTEST_SKIP() << program.name << " makes no call of this family";
     if (getenv("FP_VERBOSE") != nullptr) {
@@ -268,7 +268,7 @@ void RunFailurePoints(const Program& program, const std::vector<Row>& table, Fam
                         Describe(point).c_str(), o.result.exitCode, Tail(o.result.out, 1).c_str(),
                         Tail(o.result.err, 2).c_str());
             const std::string problems = Problems(program, table, &point, o);
-            EXPECT_EQ(problems, "") << problems;
+            if (!problems.empty()) ADD_FAILURE() << problems;
         }
     }
     ::testing::Test::RecordProperty("runs", runs);
@@ -278,6 +278,8 @@ void RunFailurePoints(const Program& program, const std::vector<Row>& table, Fam
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
     return info.param == Family::Module ? "module" : info.param == Family::Stream ? "stream" : "shim";
 }
+
+void PrintTo(Family family, std::ostream* os) { *os << FamilyName({family, 0}); }
 
 std::string StereoWav(unsigned rate, unsigned frames) {
     std::string w = "RIFF";

@@ -68,6 +68,7 @@ void RunFailurePoints(const Program& program, const std::vector<Row>& table, Fam
 
 // The test name of a family: module, stream, shim.
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info);
+void PrintTo(Family family, std::ostream* os);
 
 // A 16-bit stereo PCM WAV file of `frames` frames at `rate`.
 std::string StereoWav(unsigned rate, unsigned frames);
