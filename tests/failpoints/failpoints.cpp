@@ -166,16 +166,6 @@ bool Matches(const Row& row, const Point& p, const Outcome& o) {
     return before ? !isAfter : isAfter;
 }
 
-// The messages a row allows ("a|b": either).
-std::vector<std::string> Alternatives(const std::string& message) {
-    std::vector<std::string> all;
-    size_t from = 0;
-    for (size_t bar; (bar = message.find('|', from)) != std::string::npos; from = bar + 1)
-        all.push_back(message.substr(from, bar - from));
-    all.push_back(message.substr(from));
-    return all;
-}
-
 std::string Tail(const std::string& text, size_t lines) {
     std::vector<std::string> all = e2e::SplitLines(text);
     std::string out;
@@ -202,19 +192,13 @@ std::string Problems(const Program& program, const std::vector<Row>& table, cons
     } else {
         if (r.exitCode != row->status)
             problems << "  exit status " << r.exitCode << ", expected " << row->status << "\n";
-        bool found = false;
-        for (const std::string& message : Alternatives(row->message))
-            found = found || (r.out + r.err).find(message) != std::string::npos;
-        if (!found) problems << "  the message \"" << row->message << "\" is missing\n";
+        if ((r.out + r.err).find(row->message) == std::string::npos)
+            problems << "  the message \"" << row->message << "\" is missing\n";
     }
     // Released once, last, when an interface was made.
-    const bool created = e2e::FindLine(r.trace, "CreateQInstance(\"m6") != std::string::npos ||
-                         e2e::FindLine(r.trace, "CreateQInstance(\"m8") != std::string::npos;
-    const bool made = created && [&r] {
-        for (const auto& line : r.trace)
-            if (line.rfind("CreateQInstance(\"m", 0) == 0 && e2e::EndsWith(line, "= ok")) return true;
-        return false;
-    }();
+    // (The base interface, "Qusbbase", lives as long as the process and is never released.)
+    bool made = false;
+    for (const auto& line : r.trace) made = made || (line.rfind("CreateQInstance(\"m", 0) == 0 && e2e::EndsWith(line, "= ok"));
     if (made) {
         if (::testing::AssertionResult released = e2e::ReleasedOnceLast(r.trace); !released)
             problems << "  interface: " << released.message() << "\n";

@@ -56,8 +56,7 @@ struct Row {
     std::string after;  // "": always; else the failing call comes after the first call whose trace
                         // line starts with this ("!" in front: before it, or with none made)
     int nFrom = 1, nTo = INT_MAX;  // and N lies in this range
-    std::string message;           // printed on standard output or error; "a|b": either of the two,
-                                   // where a completion may come before the ending key or not
+    std::string message;           // printed on standard output or error
     int status = 0;                // exit status
 };
 
