@@ -24,6 +24,13 @@ const fp::Program kProgram = [] {
     return p;
 }();
 
+// S puts the module to sleep, without a recording; Escape follows.
+const fp::Program kSleep = [] {
+    fp::Program p = kProgram;
+    p.keys = {{"[Esc] - exit", 200, "s"}, {"", 300, "\x1b"}};
+    return p;
+}();
+
 const std::vector<fp::Row> kTable = {
     {"clean", "", 1, INT_MAX, "ADC: ADC started\nADC: data...\nADC: ADC stopped\nDone.\n", 0},
     {"CreateQInstance", "", 1, INT_MAX, "Connection failed: Cannot create module interface.\n", 0},
@@ -37,7 +44,7 @@ const std::vector<fp::Row> kTable = {
     {"START_ADC", "", 1, INT_MAX, "ADC: Cannot start ADC\n", 0},
     {"ReadModuleMemory", "", 1, 1, "ADC: ADC started\nADC: data...\nADC: ADC stopped\nDone.\n", 0},
     {"ReadModuleMemory", "", 2, 2, "ADC: Cannot read the overrun count, samples may be lost\nADC: ADC stopped\nDone.\n", 0},
-    {"ReleaseInstance", "", 1, INT_MAX, "ADC: ADC stopped\nDone.\n", 0},
+    {"ReleaseInstance", "", 1, INT_MAX, "Done.\n", 0},
     {"read_submit_error", "", 1, 1, "ADC: ReadFile() failed during start\n", 0},
     {"read_submit_error", "", 2, 2, "ADC: ReadFile() failed, stopping ADC\n", 0},
     {"read_submit_error", "", 3, INT_MAX, "ADC: ADC stopped\nDone.\n", 0},
@@ -57,4 +64,17 @@ const std::vector<fp::Row> kTable = {
 
 }  // namespace
 
+const std::vector<fp::Row> kSleepTable = [] {
+    std::vector<fp::Row> table = {
+        {"clean", "", 1, INT_MAX, "ADC: Sleep mode engaged\nDone.\n", 0},
+        {"WriteModuleMemory@0x0430", "", 1, INT_MAX, "ADC: Cannot enter sleep mode\nDone.\n", 0},
+        {"FindFirstFileA", "", 1, INT_MAX, "ADC: Sleep mode engaged\nDone.\n", 0},
+        {"FindNextFileA", "", 1, INT_MAX, "ADC: Sleep mode engaged\nDone.\n", 0},
+        {"DeleteFileA", "", 1, INT_MAX, "ADC: Sleep mode engaged\nDone.\n", 0},
+    };
+    table.insert(table.end(), kTable.begin() + 1, kTable.end());
+    return table;
+}();
+
 FAILPOINT_TESTS(AdcRecord, kProgram, kTable);
+FAILPOINT_TESTS(AdcRecordSleep, kSleep, kSleepTable);
