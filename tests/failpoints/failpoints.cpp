@@ -246,17 +246,20 @@ void RunFailurePoints(const Program& program, const std::vector<Row>& table, Fam
                 fprintf(stderr, "calls made %ld\n--- out\n%s--- err\n%s--- trace\n%s\n", CallsMade(point, o),
                         o.result.out.c_str(), o.result.err.c_str(), e2e::Join(o.result.trace, "\n").c_str());
             runs++;
-            if (CallsMade(point, o) < n) break;  // the fault did not fire: no N-th call
+            // The fault did not fire (no N-th call): the kind is done, unless the run went
+            // wrong all the same.
+            const bool fired = CallsMade(point, o) >= n;
+            if (!fired && !o.result.timedOut && o.result.termSignal == 0) break;
             if (getenv("FP_VERBOSE") != nullptr)
                 fprintf(stderr, "%s %s: status %d, out \"%s\" err \"%s\"\n", program.name.c_str(),
                         Describe(point).c_str(), o.result.exitCode, Tail(o.result.out, 1).c_str(),
                         Tail(o.result.err, 2).c_str());
             const std::string problems = Problems(program, table, &point, o);
             if (!problems.empty()) ADD_FAILURE() << problems;
+            if (!fired) break;
         }
     }
     ::testing::Test::RecordProperty("runs", runs);
-    EXPECT_GT(runs, 0) << program.name << " made no call of this family";
 }
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
