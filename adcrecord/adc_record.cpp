@@ -66,6 +66,8 @@ static short HeldSample;                     // a channel-0 sample waiting for i
 static bool bHeldSample;
 // The last stop read the module out to its end: it holds no sample of an earlier recording.
 static bool bModuleEmpty = true;
+// The converter's last stop failed: it may still run, and is stopped once more at the end.
+static bool bAdcMayRun = false;
 
 // Posts a message for main to print. A message not yet printed is replaced.
 static void f_ThreadMsg(const char* msg) {
@@ -246,6 +248,7 @@ static void f_StopRecording(bool byCommand) {
     EnterCriticalSection(&cs);
     BOOL stopped = Session.pModule->STOP_ADC();
     LeaveCriticalSection(&cs);
+    bAdcMayRun = !stopped;
     bool keep = byCommand;
     f_EndReads(&keep);
     bool readOut = stopped && f_ReadOut(&keep);
@@ -329,7 +332,7 @@ static bool f_StartRecording(unsigned fileCounter) {
     bModuleEmpty = false;
     if (!readFirst && !f_IssueRead(0)) {
         f_ThreadMsg("ReadFile() failed during start");
-        Session.pModule->STOP_ADC();
+        bAdcMayRun = !Session.pModule->STOP_ADC();
         f_CloseRecording();
         LeaveCriticalSection(&cs);
         return false;
@@ -545,5 +548,8 @@ int main() {
     CloseHandle(hThreadMsgEvent);
     CloseHandle(hControlEvent);
     DeleteCriticalSection(&cs);
+    // A converter whose stop failed would run on after the program: one more try (the ADC
+    // thread has ended, so main may call the module).
+    if (bAdcMayRun) Session.pModule->STOP_ADC();
     AbortProgram("Done.\n");
 }

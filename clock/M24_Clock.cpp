@@ -312,7 +312,10 @@ static DWORD WINAPI ServiceReadThread(LPVOID) {
 
     // Stop: the ADC, then whatever is still queued on the data handle.
     StopRequested.store(1);
-    if (!pModule->STOP_ADC()) ThreadError = 1;
+    if (!pModule->STOP_ADC()) {
+        ThreadError = 1;
+        pModule->STOP_ADC();  // once more: the converter must not run on after the program
+    }
     bool cancelled = CancelIo(ModuleHandle) != 0;
     if (!cancelled) ThreadError = 7;
     // The buffer and the records may go only when no request can still write into them.

@@ -88,6 +88,7 @@ int EndStreaming(DWORD dwPriorityClass) {
 bool StopAdc(IQM610* pModule) {
     if (!pModule->STOP_ADC()) {
         fprintf(stderr, "Cannot stop ADC\n");
+        pModule->STOP_ADC();  // once more: the converter must not run on after the program
         return false;
     }
     return true;

@@ -96,8 +96,13 @@ static bool RunRepeater(IQM610* pModule) {
             ring.bError = true;
             break;
         }
+        // A write that failed lost its block: the lag would no longer be the fixed one.
         DWORD written;
-        GetOverlappedResult(ring.hModule, &ring.Overlapped[ReadRequests + d], &written, TRUE);
+        if (!GetOverlappedResult(ring.hModule, &ring.Overlapped[ReadRequests + d], &written, TRUE)) {
+            fprintf(stderr, "Async write failed (%lu)\n", (unsigned long)GetLastError());
+            ring.bError = true;
+            break;
+        }
 
         // Channel 0: the sample times 4, cut to 16 bits; channel 1: 0.
         const short* in = ReadBuffers[r];
@@ -120,6 +125,7 @@ shutdown:
     if (!pModule->STOP_DAC()) {
         fprintf(stderr, "Cannot stop DAC\n");
         ring.bError = true;
+        pModule->STOP_DAC();  // once more: the converter must not run on after the program
     }
     if (!StopAdc(pModule)) ring.bError = true;
     return CloseRing(&ring);

@@ -143,8 +143,9 @@ int main(int argc, char* argv[]) {
 
     DiscardKeys();
     int key = _getch();
+    // A stop that fails is tried once more: the DAC must not run on after the program.
     if (key == EscapeKey) {
-        module->STOP_DAC();
+        if (!module->STOP_DAC()) module->STOP_DAC();
         AbortProgram("User pressed ESC\n");
     }
 
@@ -154,7 +155,10 @@ int main(int argc, char* argv[]) {
     else if (underruns != 0)
         printf("Warning: %lu DAC underruns detected!\n", (unsigned long)underruns);
 
-    if (!module->STOP_DAC()) AbortProgram("Cannot stop DAC.\n");
+    if (!module->STOP_DAC()) {
+        module->STOP_DAC();
+        AbortProgram("Cannot stop DAC.\n");
+    }
     module->ReleaseInstance();
     Session.pModule = nullptr;
     printf("Done.\n");

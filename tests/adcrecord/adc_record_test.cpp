@@ -624,8 +624,8 @@ const std::vector<FailureCase>& FailureCases() {
              EXPECT_LT(acquired - Samples(data), 5000u);
          }},
         {"StopAdc",
-         // The converter keeps running, so the module refuses new parameters until the
-         // program is started again (its start-up stops the converter).
+         // The converter keeps running, so the module refuses new parameters; at the end the
+         // program stops it once more, so that it does not run on after the program.
          Fault("op = \"STOP_ADC\"\nat = 2\n"),
          {{kHelpEnd, 0, "a"},
           {"ADC: ADC started", 1300, "a"},
@@ -634,7 +634,7 @@ const std::vector<FailureCase>& FailureCases() {
          "ADC: Cannot stop ADC\n",
          // Nothing is read out of a converter that runs on.
          Calls({kStopAdc, kSetPars, "Reads START_ADC()=1", kStats, "Reads STOP_ADC()=0 CancelIo", kStats,
-                "SET_ADC_PARS(count=2,list=0000,rate=100.000)=0", kRelease}),
+                "SET_ADC_PARS(count=2,list=0000,rate=100.000)=0", kStopAdc, kRelease}),
          OnlyFirstFileRecorded},
         {"OverrunCountUnreadable",
          // The statistics cannot be read at the stop: the user learns that the recording may

@@ -259,9 +259,10 @@ TEST(ClockE2E, ThreadErrorsArePrintedLastAndEndWithStatusOne) {
          " ADC Thread: ReadData() --> Bad\n", 1, 2},
         {"[[module.fault]]\nop = \"START_ADC\"\nalways = true\ntext = \"no start\"\n", "no start",
          " ADC Thread: START_ADC() --> Bad\n", 1, 2},
-        // START_ADC fails, and so does the final STOP_ADC: the last code set wins.
+        // START_ADC fails, and so does the final STOP_ADC: the last code set wins. The stop is
+        // tried once more (and succeeds), so the converter does not run on.
         {"[[module.fault]]\nop = \"START_ADC\"\nalways = true\n[[module.fault]]\nop = \"STOP_ADC\"\nat = 2\ntext = \"stuck\"\n",
-         "stuck", " ADC Thread: STOP_ADC() --> Bad\n", 1, 2},
+         "stuck", " ADC Thread: STOP_ADC() --> Bad\n", 1, 3},
         // A completion error; the library itself has nothing to report.
         {"[module.stream]\nread_error_from = 2\n", "", " ADC Thread: WaitingForRequestCompleted Error!\n", 1, 2},
         // START_ADC fails, and so does cancelling what is queued: the last code set wins.

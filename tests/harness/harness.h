@@ -69,7 +69,9 @@ public:
 std::string BinDir();
 // LD_PRELOAD value that loads the fault shim (libe2e_fault_shim.so) into a program under
 // test, after the sanitizer runtime where there is one. The shim reads E2E_EVENT_LOG,
-// E2E_EVENT_FAIL_AT, E2E_THREAD_FAIL_AT, E2E_LOAD_FAIL and E2E_VERSION_FAIL (see fault_shim.cpp).
+// E2E_EVENT_FAIL_AT, E2E_THREAD_FAIL_AT, E2E_LOAD_FAIL, E2E_VERSION_FAIL, E2E_CALL_LOG (the
+// count of each event, thread, file, loading and version call) and E2E_FAIL=<call>:<k> (the
+// k-th such call fails; see fault_shim.cpp).
 std::string Preload();
 void WriteFile(const std::string& path, const std::string& content);
 std::vector<std::string> SplitLines(const std::string& text);

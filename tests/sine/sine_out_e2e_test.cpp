@@ -301,7 +301,7 @@ struct FailureCase {
     std::string out;               // standard output after the header
     std::vector<std::string> traced;     // trace lines that must appear, once each
     std::vector<std::string> untraced;   // trace line beginnings that must not appear
-    std::string dacRunning = "0";        // the DAC after the end (a failed stop leaves it running)
+    std::string dacRunning = "0";        // the DAC after the end (a failed stop is tried once more)
     bool connects = true;                // the header lines come before the message
 };
 
@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"START_DAC() = 0"}, {"ReadModuleMemory(count=4"}},
         FailureCase{"StopDacFailsAtTheEnd", SineArgs, "[[module.fault]]\nop = \"STOP_DAC\"\nat = 2\n", KeyX,
                     Generating + "Cannot stop DAC.\n", {"ReadModuleMemory(count=4, address=0x10C8) = 1", "STOP_DAC() = 0"},
-                    {}, "1"},
+                    {}},
         // A failed read of the counter is reported; the program still ends normally.
         FailureCase{"UnderrunCounterUnreadable", SineArgs, "[[module.fault]]\nop = \"ReadModuleMemory\"\naddress = 0x10C8\n",
                     KeyX, Generating + "Cannot read underrun counter!\nDone.\n",

@@ -68,6 +68,12 @@ IQM610* FindPlaybackModule() {
     return nullptr;
 }
 
+// Stops the DAC once it has been started; a stop that fails is tried once more, so that the
+// DAC does not run on after the program.
+void StopDac(IQM610* module) {
+    if (!module->STOP_DAC()) module->STOP_DAC();
+}
+
 // Ends the module's use: every path after the search comes through here once.
 int Finish(IQM610* module, void* buffer, int code) {
     free(buffer);
@@ -222,14 +228,14 @@ int main(int argc, char** argv) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (event == nullptr) {
         fprintf(stderr, "CreateEventA() failed (error %lu)\n", static_cast<unsigned long>(GetLastError()));
-        module->STOP_DAC();
+        StopDac(module);
         return Finish(module, buffer, ExitFailure);
     }
     OVERLAPPED overlapped;
     const DWORD chunk = bytes < WriteChunkBytes ? bytes : WriteChunkBytes;
     const BYTE* data = static_cast<const BYTE*>(buffer);
     if (!IssueWrite(handle, data, chunk, &overlapped, event)) {
-        module->STOP_DAC();
+        StopDac(module);
         CloseHandle(event);
         return Finish(module, buffer, ExitFailure);
     }
@@ -238,7 +244,7 @@ int main(int argc, char** argv) {
     CancelIo(handle);
     DWORD written = 0;
     GetOverlappedResult(handle, &overlapped, &written, TRUE);  // the last request has ended
-    module->STOP_DAC();
+    StopDac(module);
     CloseHandle(event);
     return Finish(module, buffer, ok ? ExitOk : ExitFailure);
 }
