@@ -20,9 +20,7 @@ extern char** environ;
 namespace simtest {
 
 void SimTest::SetUp() {
-    char tmpl[] = "/tmp/m24sim-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = e2e::MakeTempDir("m24sim-test");
     setenv("M24SIM_STATE_DIR", Path("state").c_str(), 1);
     unsetenv("M24SIM_CONFIG");
     unsetenv("M24SIM_TRACE");

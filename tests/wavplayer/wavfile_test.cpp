@@ -98,9 +98,7 @@ size_t OpenDescriptors() {
 class WavFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/wavfile_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
+        dir_ = e2e::MakeTempDir("wavfile_test");
     }
     void TearDown() override {
         std::string command = "rm -rf '" + dir_ + "'";
