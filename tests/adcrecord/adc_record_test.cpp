@@ -194,8 +194,7 @@ void ExpectCleanEnd(const Result& r, const std::string& lastText = "Done.\n") {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(EndsWith(r.out, lastText)) << r.out;
-    ASSERT_FALSE(r.trace.empty());
-    EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+    EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
 }
 
 Run Recorder(const std::string& config, std::vector<Key> keys) {

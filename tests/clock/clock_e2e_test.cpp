@@ -92,8 +92,7 @@ TEST(ClockE2E, RelaysTheClockAndStreamsUntilEscape) {
         EXPECT_GE(e2e::CountLines(r.trace, "ReadData("), 3u);
         EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC() = 1"), 1u);
         EXPECT_EQ(e2e::CountLines(r.trace, "STOP_ADC() = 1"), 2u);  // before queueing and at the end
-        ASSERT_FALSE(r.trace.empty());
-        EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
     }
 }
 
@@ -235,7 +234,7 @@ TEST(ClockE2E, StartUpFailuresEndWithStatusOne) {
         EXPECT_TRUE(EndsWith(r.out, c.tail)) << r.out;
         EXPECT_EQ(r.out.find(kBanner), 0u);
         EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), 0u);
-        EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), c.released ? 1u : 0u);
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace, c.released));
         EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule("), c.slotsTried);
         EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule(slot=126)"), c.slotsTried == 127 ? 1u : 0u);
     }
@@ -281,7 +280,7 @@ TEST(ClockE2E, ThreadErrorsArePrintedLastAndEndWithStatusOne) {
             EXPECT_EQ(r.out.find("Работа утилиты"), std::string::npos);
             EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), c.startAdc);
             EXPECT_EQ(e2e::CountLines(r.trace, "STOP_ADC("), c.stopAdc);
-            EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), 1u);
+            EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
         }
     }
 }
