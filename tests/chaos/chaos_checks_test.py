@@ -8,6 +8,7 @@ import signal
 import sys
 import tempfile
 import unittest
+import unittest.mock
 from array import array
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
@@ -444,16 +445,8 @@ class Environment(unittest.TestCase):
         runner = {"M24SIM_TIMELINE": "/tmp/x.json", "M24SIM_CONFIG": "/nonexistent", "E2E_EVENT_FAIL_AT": "1",
                   "LANG": "ru_RU.CP1251", "LANGUAGE": "ru", "LC_CTYPE": "ru_RU.CP1251", "LC_ALL": "C",
                   "XDG_STATE_HOME": "/nonexistent", "M24_OTHER": "kept"}
-        saved = {k: os.environ.get(k) for k in runner}
-        os.environ.update(runner)
-        try:
+        with unittest.mock.patch.dict(os.environ, runner):
             env = chaos.program_environment(M24SIM_CONFIG="/run/sim.toml")
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
         self.assertEqual({k: v for k, v in env.items() if k in runner or k.startswith(("M24SIM_", "E2E_", "LC_"))},
                          {"M24SIM_CONFIG": "/run/sim.toml", "LC_ALL": "C.UTF-8", "M24_OTHER": "kept"})
         self.assertEqual(env.get("PATH"), os.environ.get("PATH"))
