@@ -191,7 +191,7 @@ std::string Calls(const std::vector<std::string>& parts) {
 // (a sanitizer report would show there), and with the interface released last.
 void ExpectCleanEnd(const Result& r, const std::string& lastText = "Done.\n") {
     EXPECT_FALSE(r.timedOut) << r.out;
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << "ended by signal " << r.termSignal << "\n" << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(EndsWith(r.out, lastText)) << r.out;
     EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
