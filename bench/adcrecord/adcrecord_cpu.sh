@@ -12,7 +12,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-15}
 bin=$(cd "${2:-$here/../../build/release/bin}" && pwd)
-work=$(mktemp -d /tmp/adcrecord_cpu.XXXXXX)
+. "$here/../fixed_env.sh"
+work=$(bench_workdir adcrecord_cpu)
 prog=""
 cleanup() {
   if [ -n "$prog" ]; then kill "$prog" 2>/dev/null || true; fi

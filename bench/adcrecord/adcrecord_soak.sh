@@ -13,7 +13,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-64}
 bin=$(cd "${2:-$here/../../build/release/bin}" && pwd)
-work=$(mktemp -d /tmp/adcrecord_soak.XXXXXX)
+. "$here/../fixed_env.sh"
+work=$(bench_workdir adcrecord_soak)
 busy=""
 prog=""
 cleanup() {

@@ -38,6 +38,11 @@ A violation prints the seed, the schedule and the one command that replays it.
 
   chaos.py --bin DIR --seed N [--keep]          one schedule, with its details
   chaos.py --bin DIR --first N --count K -j 2   K schedules from seed N, figures at the end
+  chaos.py --bin DIR --fixed -j 2               the test suite's schedules (FIXED_SEEDS)
+
+Every program runs in a fixed environment: the simulated library's and the test shim's
+variables (M24SIM_*, E2E_*) and the locale of the shell that starts chaos.py do not reach it;
+it gets its own, and LC_ALL=C.UTF-8.
 
 Full disks are small tmpfs mounts in a private mount namespace (root only); where that is not
 possible the same schedules use a file-size limit instead, and the figures say so.
@@ -102,6 +107,19 @@ READ_SIZE = {"adc_record": 200000, "repeater": 640, "edge_detect": 256, "M24_Clo
 
 END_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGPIPE", "SIGXCPU",
                "SIGVTALRM", "SIGPROF"]
+
+# The schedules the test suite runs (ctest chaos_fixed_seeds, chaos.py --fixed). Picked so
+# that every program, every stream fault, pauses, kills, each kind of full disk, recording
+# again after a failure, a timeline nobody reads and signals that the programs survive are
+# drawn at least twice, and every ending signal and every failing operation at least once
+# (tests/chaos checks that they still are). 426 stops a recording on a size limit with the
+# backlog of a host pause still in the module, which the next recording must not take.
+FIXED_SEEDS = [48, 90, 112, 223, 311, 340, 410, 414, 426, 444, 525, 537, 616, 635, 663, 681, 687, 704, 753, 762,
+               1007, 1058, 1073, 1128, 1168, 1180, 1197, 1256, 1282, 1317, 1321, 1534, 1555, 1648, 1718, 1731,
+               1782, 1896, 1982, 1998, 2006, 2108, 2130, 2137, 2225, 2238, 2255, 2293, 2313, 2324, 2363, 2424,
+               2425, 2605, 2606, 2626, 2787, 2804, 2860, 2861, 2910, 2955, 5374,
+               # An ending signal together with a failing operation each.
+               951, 7993, 8596, 9064, 9588, 23604, 27984, 33416, 33657, 39111]
 
 COUNTER1_AHEAD = 20000  # input 1 counts this far ahead of input 0
 ESC = "\x1b"
@@ -356,6 +374,18 @@ def nudge_with_signals(s, rng, end):
 
 # ---------------------------------------------------------------------------------------
 # Environment of one run
+
+
+def program_environment(**variables):
+    """The environment a program under test gets: this process's, less what would decide the
+    run from outside it (the simulated library's M24SIM_* and the test fault shim's E2E_*
+    variables, the locale, XDG_STATE_HOME), with a fixed UTF-8 locale and the given
+    variables."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("M24SIM_", "E2E_", "LC_")) and k not in ("LANG", "LANGUAGE", "XDG_STATE_HOME")}
+    env["LC_ALL"] = "C.UTF-8"
+    env.update(variables)
+    return env
 
 
 def toml_value(v):
@@ -1043,9 +1073,7 @@ def check_reopen(s, run, bin_dir, v):
     cfg = os.path.join(run["meta"], "reopen.toml")
     with open(cfg, "w") as f:
         f.write(module_config(s, run, clean=True))
-    env = dict(os.environ, M24SIM_CONFIG=cfg, M24SIM_STATE_DIR=run["state"])
-    for k in ("M24SIM_TRACE", "M24SIM_REPORT"):
-        env.pop(k, None)
+    env = program_environment(M24SIM_CONFIG=cfg, M24SIM_STATE_DIR=run["state"])
     try:
         p = subprocess.run([os.path.join(bin_dir, "desc_dump")], env=env, cwd=run["meta"], stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=30)
@@ -1157,10 +1185,8 @@ def run_schedule(s, bin_dir, base, mount_ok, keep=False):
         # A size limit fails the write; the signal it would raise stays ignored.
         wrap += ["sh", "-c", 'trap "" XFSZ; exec "$0" "$@"'] if disk else []
     argv = wrap + [os.path.join(bin_dir, program)] + args
-    env = dict(os.environ, M24SIM_CONFIG=cfg, M24SIM_STATE_DIR=run["state"], M24SIM_REPORT=run["report"],
-               M24SIM_TRACE=run["trace"], LC_ALL="C.UTF-8")
-    env.pop("XDG_STATE_HOME", None)
-    env.pop("M24SIM_TIMELINE", None)
+    env = program_environment(M24SIM_CONFIG=cfg, M24SIM_STATE_DIR=run["state"], M24SIM_REPORT=run["report"],
+                              M24SIM_TRACE=run["trace"])
     if cover_off and os.environ.get("M24_COVERAGE_SCRATCH"):
         env.update(GCOV_PREFIX=os.path.join(os.environ["M24_COVERAGE_SCRATCH"], os.path.basename(top)),
                    GCOV_ERROR_FILE="/dev/null")
@@ -1245,6 +1271,7 @@ def main():
     ap.add_argument("--seed", type=int, help="run this one schedule, with its details")
     ap.add_argument("--schedule", help="run this schedule (JSON text, or a file holding it) instead of a seed's")
     ap.add_argument("--seeds", help="run these schedules, a list of seeds and ranges: 1,5,10-20")
+    ap.add_argument("--fixed", action="store_true", help="run the test suite's schedules (FIXED_SEEDS)")
     ap.add_argument("--first", type=int, default=1, help="first seed of a series")
     ap.add_argument("--count", type=int, default=10, help="number of schedules of a series")
     ap.add_argument("-j", "--jobs", type=int, default=1, help="schedules run side by side")
@@ -1260,6 +1287,8 @@ def main():
         a.seed = given["seed"]
     if a.seed is not None:
         seeds = [a.seed]
+    elif a.fixed:
+        seeds = list(FIXED_SEEDS)
     elif a.seeds:
         seeds = []
         for part in a.seeds.split(","):

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "m24/m24.h"
+#include "test_util.h"
 
 static double f_CpuSeconds() {
     rusage u;
@@ -39,9 +40,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: libm24_bench [SECONDS] [FRAMES_PER_READ] [BLOCK_FRAMES]\n");
         return 2;
     }
-    char dir[] = "/tmp/libm24_bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 2;
-    const std::string config = std::string(dir) + "/sim.toml";
+    const std::string dir = e2e::MakeTempDir("libm24_bench");
+    const std::string config = dir + "/sim.toml";
     FILE* f = std::fopen(config.c_str(), "w");
     if (f == nullptr) return 2;
     std::fprintf(f,
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
                  "[[module.input]]\nchannel = 1\nkind = \"counter\"\nstart = 20000\n");
     std::fclose(f);
     setenv("M24SIM_CONFIG", config.c_str(), 1);
-    setenv("M24SIM_STATE_DIR", (std::string(dir) + "/state").c_str(), 1);
+    setenv("M24SIM_STATE_DIR", (dir + "/state").c_str(), 1);
 
     m24_module* m = nullptr;
     int status = m24_open(&m, M24_ANY_SLOT);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     m24_adc_stop(m, &l);
     m24_close(m);
     std::string rm = std::string("rm -rf '") + dir + "'";
-    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir);
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
 
     const double dataSeconds = static_cast<double>(l.delivered) / 2.0 / actual;
     std::printf("libm24: %.0f frames/s x 2 channels, %lld frames delivered (%.2f s of data in %.2f s), %zu frames per read, "

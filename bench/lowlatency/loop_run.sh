@@ -2,13 +2,15 @@
 #
 #   . loop_run.sh BIN_DIR WORK_NAME
 #
-# Sets `bin` (BIN_DIR, default build/release/bin) and `work` (a fresh /tmp/WORK_NAME.XXXXXX,
-# removed on exit unless KEEP=1), and defines run_program. STALL_US sets the simulator's
-# engine_stall_us (default 1000: host stalls of the simulator's engine thread pause the
-# module instead of counting against the program; 0 keeps wall time strictly).
+# Fixes the environment (../fixed_env.sh), sets `bin` (BIN_DIR, default build/release/bin) and
+# `work` (a fresh WORK_NAME.XXXXXX in the temporary folder, removed on exit unless KEEP=1),
+# and defines run_program. STALL_US sets the simulator's engine_stall_us (default 1000: host
+# stalls of the simulator's engine thread pause the module instead of counting against the
+# program; 0 keeps wall time strictly).
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin=$(cd "${1:-$here/../../build/release/bin}" && pwd)
-work=$(mktemp -d "/tmp/$2.XXXXXX")
+. "$here/../fixed_env.sh"
+work=$(bench_workdir "$2")
 stall_us=${STALL_US:-1000}
 busy=""
 cleanup() {

@@ -6,6 +6,7 @@
 //
 //   simulator_bench [--benchmark_min_time=...]   (one 10 s iteration per run)
 #include "devaccess/qusbapi.h"
+#include "test_util.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -50,11 +51,10 @@ void Issue(HANDLE h, Request& r, bool write, DWORD bytes) {
 void BM_RepeaterStreaming(benchmark::State& state) {
     const double kSeconds = static_cast<double>(state.range(0));
     const bool kTimeline = state.range(1) != 0;
-    char dir[] = "/tmp/m24sim-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
-    setenv("M24SIM_STATE_DIR", dir, 1);
+    const std::string dir = e2e::MakeTempDir("m24sim-bench");
+    setenv("M24SIM_STATE_DIR", dir.c_str(), 1);
     unsetenv("M24SIM_CONFIG");
-    std::string timeline = std::string(dir) + "/timeline.json";
+    std::string timeline = dir + "/timeline.json";
     if (kTimeline) setenv("M24SIM_TIMELINE", timeline.c_str(), 1);
     else unsetenv("M24SIM_TIMELINE");
     for (auto _ : state) {

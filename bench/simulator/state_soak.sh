@@ -17,7 +17,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 kills=${1:-300}
 bin=$(cd "${2:-$here/../../build/release/bin}" && pwd)
-work=$(mktemp -d /tmp/state_soak.XXXXXX)
+. "$here/../fixed_env.sh"
+work=$(bench_workdir state_soak)
 cleanup() {
   if [ "${KEEP:-0}" = 1 ]; then echo "files kept in $work"; else rm -rf "$work"; fi
 }

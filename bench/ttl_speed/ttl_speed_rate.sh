@@ -10,7 +10,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-5}
 bin=$(cd "${2:-$here/../../build/release/bin}" && pwd)
-work=$(mktemp -d /tmp/ttl_speed_rate.XXXXXX)
+. "$here/../fixed_env.sh"
+work=$(bench_workdir ttl_speed_rate)
 trap 'rm -rf "$work"' EXIT
 
 # A fresh simulated module of its own, with nothing traced.

@@ -15,7 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-10}
 rounds=${2:-5}
 bin=$(cd "${3:-$here/../../build/release/bin}" && pwd)
-work=$(mktemp -d /tmp/player_load.XXXXXX)
+. "$here/../fixed_env.sh"
+work=$(bench_workdir player_load)
 busy=""
 cleanup() {
   if [ -n "$busy" ]; then kill "$busy" 2>/dev/null || true; fi

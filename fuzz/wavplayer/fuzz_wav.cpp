@@ -30,8 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned code;
     if (data[3] % 16 == 0) {
         // Now and then through a real file, for the file calls' side of the loader.
-        static char path[64];
-        if (!path[0]) snprintf(path, sizeof(path), "/tmp/fuzz_wav.%d.wav", static_cast<int>(getpid()));
+        static char path[4096];
+        if (!path[0]) {
+            const char* tmp = getenv("TMPDIR");
+            snprintf(path, sizeof(path), "%s/fuzz_wav.%d.wav", tmp != nullptr && *tmp != 0 ? tmp : "/tmp",
+                     static_cast<int>(getpid()));
+        }
         FILE* f = fopen(path, "wb");
         if (!f) abort();
         if (size > 4) fwrite(data + 4, 1, size - 4, f);

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds the WAV loader fuzzer with clang (libFuzzer, ASan, UBSan) and runs it.
 #   fuzz/wavplayer/run.sh [seconds=60] [work dir=build/fuzz-wav]
-# New inputs go to <work dir>/corpus; the committed seeds in fuzz/wavplayer/corpus are
-# read only. With COVERAGE=1 it also builds a coverage binary, replays both corpora and
-# prints the line coverage of the loader sources. Exit 77 when clang++ is missing.
+# New inputs go to <work dir>/corpus, which later runs start from; the committed seeds in
+# fuzz/wavplayer/corpus are read only. SEED=N makes libFuzzer start from that seed rather than
+# one of its own; FRESH_CORPUS=1 puts the new inputs in a temporary folder removed at the end,
+# so that the run starts from the committed seeds alone. CTest's wavplayer_fuzz sets both:
+# every run of the suite fuzzes the same way, whatever earlier runs found. A failing input
+# goes to <work dir>/crash-*, and the seed is printed. With COVERAGE=1 it also builds a
+# coverage binary, replays both corpora and prints the line coverage of the loader sources.
+# Exit 77 when clang++ is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -11,7 +16,15 @@ seconds=${1:-60}
 work=${2:-$root/build/fuzz-wav}
 cxx=${CLANGXX:-clang++}
 command -v "$cxx" >/dev/null || { echo "clang++ not found: fuzzing skipped"; exit 77; }
-mkdir -p "$work/corpus"
+mkdir -p "$work"
+corpus=$work/corpus
+if [ "${FRESH_CORPUS:-0}" = 1 ]; then
+  corpus=$(mktemp -d -t fuzz-wav-corpus.XXXXXX)
+  trap 'rm -rf "$corpus"' EXIT
+fi
+mkdir -p "$corpus"
+seed=()
+if [ -n "${SEED:-}" ]; then seed=(-seed="$SEED"); fi
 src=$root/wavplayer/src
 sources=("$src/outblock.cpp" "$src/wavfile.cpp" "$src/resampler.cpp" "$src/resampler_frames.cpp"
          "$src/resampler_scalar.cpp" "$src/resampler_vector.cpp" "$src/resampler_dispatch.cpp"
@@ -40,11 +53,11 @@ build() {
 
 build "$work/fuzz_wav" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
 # A finding exits 1: the fuzzer's own default, 77, is this script's "skipped".
-"$work/fuzz_wav" -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
-  -error_exitcode=1 -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" "$here/corpus"
+"$work/fuzz_wav" "${seed[@]}" -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+  -error_exitcode=1 -artifact_prefix="$work/" -print_final_stats=1 "$corpus" "$here/corpus"
 if [ "${COVERAGE:-0}" = 1 ]; then
   build "$work/fuzz_wav_cov" -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping
-  LLVM_PROFILE_FILE="$work/cov.profraw" "$work/fuzz_wav_cov" -runs=0 "$work/corpus" "$here/corpus" >/dev/null 2>&1
+  LLVM_PROFILE_FILE="$work/cov.profraw" "$work/fuzz_wav_cov" -runs=0 "$corpus" "$here/corpus" >/dev/null 2>&1
   llvm-profdata merge -sparse "$work/cov.profraw" -o "$work/cov.profdata"
   llvm-cov report "$work/fuzz_wav_cov" -instr-profile="$work/cov.profdata" \
     "$src"/resampler*.cpp "$src/wavfile.cpp"

@@ -37,3 +37,16 @@ def test_in_process(m24sim, value):
         time.sleep(1.5)
         assert module.flash.read()[0x20] == value
     note("end", value)
+
+
+def test_environment_is_the_tests_own(m24sim):
+    """Run by test_isolation.py with the runner's variables set: none is left (conftest.py),
+    and a program the test runs gets the fixed locale."""
+    assert [n for n in os.environ if n.startswith(("M24SIM_", "E2E_", "LC_")) or n in ("LANG", "LANGUAGE")] \
+        == ["LC_ALL"]
+    assert os.environ["LC_ALL"] == "C.UTF-8" and os.environ["M24_OTHER"] == "kept"
+    note("begin", "environment")
+    with m24sim.open() as module:
+        assert module.info.serial
+    assert not os.path.exists("/nonexistent-m24/timeline.json")
+    note("end", "environment")

@@ -75,26 +75,38 @@ std::string File(const Sandbox& box, const char* name) { return e2e::ReadFile(bo
 // the converter's start (16 bits, wrapping), lost samples counted, so a hole shows as a jump.
 std::string IndexConfig(const std::string& moduleExtra = "") { return CountingInputs(1, 2, moduleExtra); }
 
-// A recording of IndexConfig inputs in which the module dropped `lost` samples: whole frames,
-// each holding channel 0 and channel 1 of one scan (even index, then the next odd one), so
-// no hole shifted the channels; samples in order from index 0, with at least one hole, and
-// holes that add up to `lost` (each hole is known only modulo 65536; the caller checks the
-// total against the module).
-::testing::AssertionResult IsIndexRecordingWithHoles(const std::string& data, unsigned long lost) {
-    if (data.size() % 4 != 0) return ::testing::AssertionFailure() << "torn frame: size " << data.size();
+// A recording of IndexConfig inputs that starts at the first sample of its recording (index
+// 0) and holds whole frames of one scan each. `jumped` gets the sum of its holes (each known
+// modulo 65536), `holes` their number.
+::testing::AssertionResult IsIndexRecordingFromItsStart(const std::string& data, unsigned long* holes,
+                                                        unsigned long* jumped) {
+    *holes = *jumped = 0;
+    if (data.empty() || data.size() % 4 != 0) return ::testing::AssertionFailure() << "size " << data.size();
     uint16_t expected = 0;
-    unsigned long holes = 0, jumped = 0;
     for (size_t i = 0; i < data.size() / 2; i++) {
         uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
                                                static_cast<uint8_t>(data[2 * i + 1]) << 8);
+        if (i == 0 && value != 0)
+            return ::testing::AssertionFailure() << "the file begins with index " << value << ", not 0";
         if (value % 2 != i % 2)
             return ::testing::AssertionFailure() << "sample " << i << " holds index " << value << ": channels swapped";
         if (value != expected) {
-            holes++;
-            jumped += static_cast<uint16_t>(value - expected);
+            (*holes)++;
+            *jumped += static_cast<uint16_t>(value - expected);
         }
         expected = static_cast<uint16_t>(value + 1);
     }
+    return ::testing::AssertionSuccess();
+}
+
+// A recording of IndexConfig inputs in which the module dropped `lost` samples: from its own
+// start, in whole frames of one scan each (no hole shifted the channels), with at least one
+// hole, and holes that add up to `lost` (each hole is known only modulo 65536; the caller
+// checks the total against the module).
+::testing::AssertionResult IsIndexRecordingWithHoles(const std::string& data, unsigned long lost) {
+    unsigned long holes = 0, jumped = 0;
+    ::testing::AssertionResult fromStart = IsIndexRecordingFromItsStart(data, &holes, &jumped);
+    if (!fromStart) return fromStart;
     if (holes == 0) return ::testing::AssertionFailure() << "no hole in " << data.size() << " bytes";
     if (jumped % 65536 != lost % 65536)
         return ::testing::AssertionFailure() << holes << " holes jump by " << jumped << ", the module lost " << lost;
@@ -109,11 +121,36 @@ std::vector<std::string> AdcLines(const Result& r) {
     return lines;
 }
 
-// Recordings without loss print nothing but what they always printed.
-void ExpectNoLossReported(const Result& r) {
-    for (const std::string& line : AdcLines(r))
+// One recording of a run: the acquisition lines from its "ADC started" up to the next one.
+std::vector<std::vector<std::string>> RecordingLines(const Result& r) {
+    std::vector<std::vector<std::string>> recordings;
+    for (const std::string& line : AdcLines(r)) {
+        if (line == "ADC started") recordings.emplace_back();
+        if (!recordings.empty()) recordings.back().push_back(line);
+    }
+    return recordings;
+}
+
+// The count of a recording's "samples lost: N" line, or -1 when it has none.
+long long RecordingLoss(const std::vector<std::string>& lines) {
+    long long n = -1;
+    for (const std::string& line : lines) {
+        size_t at = line.find("samples lost: ");
+        if (at != std::string::npos) n = std::stoll(line.substr(at + 14));
+    }
+    return n;
+}
+
+// The number in the last "samples lost: N" line of a run, or -1 when there is none.
+long LostCount(const Result& r) { return static_cast<long>(RecordingLoss(AdcLines(r))); }
+
+// Recordings without loss print nothing but what they always printed: the acquisition lines
+// of a recording, or of a whole run.
+void ExpectNoLossReportedIn(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
         EXPECT_TRUE(line == "ADC started" || line == "data..." || line == "ADC stopped") << line;
 }
+void ExpectNoLossReported(const Result& r) { ExpectNoLossReportedIn(AdcLines(r)); }
 
 // The converter, memory and cancel calls of a run in order, one token each, spaces removed:
 // "STOP_ADC()=1", "WriteModuleMemory(count=1,address=0x0430,data=01)=1", ... A run of
@@ -154,11 +191,10 @@ std::string Calls(const std::vector<std::string>& parts) {
 // (a sanitizer report would show there), and with the interface released last.
 void ExpectCleanEnd(const Result& r, const std::string& lastText = "Done.\n") {
     EXPECT_FALSE(r.timedOut) << r.out;
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << "ended by signal " << r.termSignal << "\n" << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(EndsWith(r.out, lastText)) << r.out;
-    ASSERT_FALSE(r.trace.empty());
-    EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+    EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
 }
 
 Run Recorder(const std::string& config, std::vector<Key> keys) {
@@ -704,55 +740,7 @@ Run SizeLimitedRecorder(const char* limit, std::vector<Key> keys, const std::str
     return run;
 }
 
-// Files may not grow beyond 500000 bytes: the third block of the first recording cannot be
-// written. What fitted stays; the next recording goes to the next file.
-TEST(AdcRecordFailures, FileWriteError) {
-    Sandbox box;
-    Result r = box.run(SizeLimitedRecorder("500000", {
-                                                         {kHelpEnd, 0, "a"},
-                                                         {"ADC: File write error, stopping ADC", 300, "a"},
-                                                         {"ADC: ADC started", 700, "a", 0, true},
-                                                         {"ADC: ADC stopped", 0, kEscape, 0, true},
-                                                     }));
-    ExpectCleanEnd(r);
-    EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\n"), std::string::npos);
-    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRecording, kRelease}));
-    EXPECT_EQ(File(box, "adc001.dat").size(), 500000u);
-    EXPECT_TRUE(IsCounterRecording(File(box, "adc001.dat")));
-    EXPECT_TRUE(IsCounterRecording(File(box, "adc002.dat")));
-    EXPECT_GT(File(box, "adc002.dat").size(), 0u);
-}
-
-// The tail kept at a stop cannot be written in full (files may not grow beyond 250000 bytes,
-// the stop comes 1.5 s into the recording): the failure is told before "ADC stopped".
-TEST(AdcRecordFailures, TailWriteErrorComesBeforeTheStopMessage) {
-    Sandbox box;
-    Result r = box.run(SizeLimitedRecorder(
-        "250000", {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1500, "a"}, {"ADC: ADC stopped", 0, kEscape}}));
-    ExpectCleanEnd(r);
-    EXPECT_EQ(ModuleCalls(r), Calls({kStopAdc, kRecording, kRelease}));
-    const std::string data = File(box, "adc001.dat");
-    EXPECT_EQ(data.size(), 250000u);
-    EXPECT_TRUE(IsCounterRecording(data));
-    // What did not fit is counted: acquired less what the file holds.
-    const unsigned long missing = std::stoul(r.report["adc_samples"]) - Samples(data);
-    EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\nADC: Recording incomplete, samples lost: " +
-                         std::to_string(missing) + "\nADC: ADC stopped\nDone.\n"),
-              std::string::npos)
-        << r.out;
-}
-
 // ---- Samples the module still held at a stop ---------------------------------------------
-
-// The number in the last "samples lost: N" line of a run, or -1 when there is none.
-long LostCount(const Result& r) {
-    long n = -1;
-    for (const std::string& line : AdcLines(r)) {
-        size_t at = line.find("samples lost: ");
-        if (at != std::string::npos) n = std::stol(line.substr(at + 14));
-    }
-    return n;
-}
 
 // Every sample the module acquired is in the file or in the count printed: the file holds
 // whole frames, and what it lacks is exactly what the line before "ADC stopped" says (no
@@ -784,9 +772,11 @@ pid_t FindProcess(const std::string& dir, const std::string& program) {
 
 // The whole program is held (SIGSTOP) for 2 s while it records, and the stop key arrives
 // while it is held, so the program takes the key as soon as it runs again, before it has
-// caught up with what the module acquired meanwhile. The module's FIFO still holds samples at
-// the stop: they are read out into the file, and only what the module dropped is missing,
-// reported with the module's own count; channels stay in order across the hole.
+// caught up with what the module acquired meanwhile. The module keeps wall time and acquires
+// 100000 samples a second; the hold begins 0.3 s into a read, so that read, the one behind it
+// and the FIFO (2000 samples here) have room for at most 1.72 s of samples: the module surely
+// drops some. Its FIFO still holds samples at the stop: they are read out into the
+// file, and only what the module dropped is missing, reported with the module's own count.
 TEST(AdcRecordStop, KeyDuringAHostPauseKeepsWhatTheModuleHolds) {
     Sandbox box;
     std::atomic<bool> finished{false}, typed{false};
@@ -794,9 +784,7 @@ TEST(AdcRecordStop, KeyDuringAHostPauseKeepsWhatTheModuleHolds) {
         // Types "a" into the program's standard input once it is seen stopped.
         while (!finished) {
             pid_t pid = FindProcess(box.workDir, "adc_record");
-            std::string stat = pid != 0 ? e2e::ReadFile("/proc/" + std::to_string(pid) + "/stat") : "";
-            size_t paren = stat.rfind(')');
-            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') {
+            if (pid != 0 && e2e::ProcessState(pid) == 'T') {
                 int fd = open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_WRONLY);
                 if (fd >= 0) {
                     typed = write(fd, "a", 1) == 1;
@@ -807,20 +795,26 @@ TEST(AdcRecordStop, KeyDuringAHostPauseKeepsWhatTheModuleHolds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    Result r = box.run(Recorder(IndexConfig(), {{kHelpEnd, 0, "a"},
-                                                {"ADC: data...", 300, "", 2000},
-                                                {"ADC: ADC stopped", 0, kEscape}}));
+    Result r = box.run(Recorder("adc_fifo_samples = 2000\n" + IndexConfig(), {{kHelpEnd, 0, "a"},
+                                                                             {"ADC: data...", 300, "", 2000},
+                                                                             {"ADC: ADC stopped", 0, kEscape}}));
     finished = true;
     typist.join();
     EXPECT_TRUE(typed);
     ExpectCleanEnd(r);
     const std::string data = File(box, "adc001.dat");
     ExpectEverySampleAccountedFor(r, data);
+    ASSERT_EQ(r.report.count("adc_overruns"), 1u);
     const unsigned long overruns = std::stoul(r.report["adc_overruns"]);
-    EXPECT_EQ(LostCount(r), overruns == 0 ? -1 : static_cast<long>(overruns)) << r.out;
-    if (overruns != 0) {
-        EXPECT_TRUE(IsIndexRecordingWithHoles(data, overruns));
-    }
+    ASSERT_GT(overruns, 0u);
+    EXPECT_EQ(LostCount(r), static_cast<long>(overruns)) << r.out;
+    // The dropped samples are the last ones the module acquired before it caught up. Whether
+    // the file shows them as a hole depends on whether the program took a block in before the
+    // key: then later samples follow them. Either way the file starts at its recording's first
+    // sample with the channels in place, and no hole is larger than what was dropped.
+    unsigned long holes = 0, jumped = 0;
+    EXPECT_TRUE(IsIndexRecordingFromItsStart(data, &holes, &jumped));
+    EXPECT_LE(jumped, overruns);
 }
 
 // Reads stall from the third on: the module fills its FIFO and then drops samples while the
@@ -853,30 +847,84 @@ TEST(AdcRecordStop, ReadEndingInsideAFrameKeepsTheChannelsInPlace) {
     EXPECT_GT(data.size(), 2 * kBlockBytes);
 }
 
-// Files may not grow beyond a size that is not a whole number of frames: the write that
-// meets the limit is taken back to its last whole frame, in the middle of a recording and in
-// the tail kept at a stop, and the message is the documented one.
-TEST(AdcRecordStop, SizeLimitInsideAFrameLeavesWholeFrames) {
+// Files may not grow beyond a size limit (adcrecord_fsize_limit), so a write fails: in the
+// middle of a recording (the third block), or in the tail kept at a stop (1.5 s into the
+// recording), and at a limit that is not a whole number of frames the write is taken back to
+// its last whole frame. What fitted stays, in whole frames and every sample in its place; the
+// failure is told, then what did not fit is counted (acquired less what the file holds), before
+// "ADC stopped" where a key stopped the recording; and the next recording goes to the next
+// file.
+TEST(AdcRecordFailures, SizeLimitEndsTheRecordingWithWholeFrames) {
     struct Case {
+        const char* name;
         const char* limit;
         std::vector<Key> keys;
-        size_t size;
+        size_t size;                     // of adc001.dat
+        std::vector<std::string> calls;  // ModuleCalls
+        const char* after;               // what follows the loss line
+        bool again;                      // a second recording follows, in adc002.dat
     };
+    const std::string stopped = "ADC: ADC stopped\nDone.\n";
     const Case cases[] = {
-        {"500002", {{kHelpEnd, 0, "a"}, {"ADC: File write error, stopping ADC", 300, kEscape}}, 500000},
-        {"250003", {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1500, "a"}, {"ADC: ADC stopped", 0, kEscape}}, 250000},
+        {"block, then recording again",
+         "500000",
+         {{kHelpEnd, 0, "a"},
+          {"ADC: File write error, stopping ADC", 300, "a"},
+          {"ADC: ADC started", 700, "a", 0, true},
+          {"ADC: ADC stopped", 0, kEscape, 0, true}},
+         500000,
+         {kStopAdc, kRecording, kRecording, kRelease},
+         "ADC: ADC started\n",
+         true},
+        {"block, inside a frame",
+         "500002",
+         {{kHelpEnd, 0, "a"}, {"ADC: File write error, stopping ADC", 300, kEscape}},
+         500000,
+         {kStopAdc, kRecording, kRelease},
+         "Done.\n",
+         false},
+        {"tail at the stop",
+         "250000",
+         {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1500, "a"}, {"ADC: ADC stopped", 0, kEscape}},
+         250000,
+         {kStopAdc, kRecording, kRelease},
+         stopped.c_str(),
+         false},
+        {"tail at the stop, inside a frame",
+         "250003",
+         {{kHelpEnd, 0, "a"}, {"ADC: ADC started", 1500, "a"}, {"ADC: ADC stopped", 0, kEscape}},
+         250000,
+         {kStopAdc, kRecording, kRelease},
+         stopped.c_str(),
+         false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(c.name);
         Sandbox box;
         Result r = box.run(SizeLimitedRecorder(c.limit, c.keys));
         ExpectCleanEnd(r);
-        EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\n"), std::string::npos) << r.out;
+        EXPECT_EQ(ModuleCalls(r), Calls(c.calls));
         const std::string data = File(box, "adc001.dat");
         EXPECT_EQ(data.size(), c.size);
         EXPECT_TRUE(IsCounterRecording(data));
-        const long missing = std::stol(r.report["adc_samples"]) - static_cast<long>(Samples(data));
-        EXPECT_EQ(LostCount(r), missing) << r.out;
+        const std::vector<std::vector<std::string>> recordings = RecordingLines(r);
+        ASSERT_EQ(recordings.size(), c.again ? 2u : 1u) << r.out;
+        const long lost = RecordingLoss(recordings[0]);
+        EXPECT_GT(lost, 0) << r.out;
+        EXPECT_NE(r.out.find("ADC: File write error, stopping ADC\nADC: Recording incomplete, samples lost: " +
+                             std::to_string(lost) + "\n" + c.after),
+                  std::string::npos)
+            << r.out;
+        if (c.again) {
+            // The report is the second recording's: it holds every sample acquired in it.
+            const std::string second = File(box, "adc002.dat");
+            EXPECT_GT(second.size(), 0u);
+            EXPECT_TRUE(IsCounterRecording(second));
+            ExpectNoLossReportedIn(recordings[1]);
+            EXPECT_EQ(Samples(second), std::stoul(r.report["adc_samples"]));
+        } else {
+            EXPECT_EQ(lost, std::stol(r.report["adc_samples"]) - static_cast<long>(Samples(data))) << r.out;
+        }
     }
 }
 
@@ -974,50 +1022,6 @@ TEST(AdcRecordFailures, DataFileCannotBeCreated) {
 
 // ---- Every stop leaves the module empty ---------------------------------------------------
 
-// One recording of a run: the acquisition lines from its "ADC started" up to the next one.
-std::vector<std::vector<std::string>> RecordingLines(const Result& r) {
-    std::vector<std::vector<std::string>> recordings;
-    for (const std::string& line : AdcLines(r)) {
-        if (line == "ADC started") recordings.emplace_back();
-        if (!recordings.empty()) recordings.back().push_back(line);
-    }
-    return recordings;
-}
-
-// The count of a recording's "samples lost: N" line, or -1 when it has none.
-long long RecordingLoss(const std::vector<std::string>& lines) {
-    long long n = -1;
-    for (const std::string& line : lines) {
-        size_t at = line.find("samples lost: ");
-        if (at != std::string::npos) n = std::stoll(line.substr(at + 14));
-    }
-    return n;
-}
-
-// A recording of IndexConfig inputs that starts at the first sample of its recording (index
-// 0) and holds whole frames of one scan each. `jumped` gets the sum of its holes (each known
-// modulo 65536), `holes` their number.
-::testing::AssertionResult IsIndexRecordingFromItsStart(const std::string& data, unsigned long* holes,
-                                                        unsigned long* jumped) {
-    *holes = *jumped = 0;
-    if (data.empty() || data.size() % 4 != 0) return ::testing::AssertionFailure() << "size " << data.size();
-    uint16_t expected = 0;
-    for (size_t i = 0; i < data.size() / 2; i++) {
-        uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(data[2 * i]) |
-                                               static_cast<uint8_t>(data[2 * i + 1]) << 8);
-        if (i == 0 && value != 0)
-            return ::testing::AssertionFailure() << "the file begins with index " << value << ", not 0";
-        if (value % 2 != i % 2)
-            return ::testing::AssertionFailure() << "sample " << i << " holds index " << value << ": channels swapped";
-        if (value != expected) {
-            (*holes)++;
-            *jumped += static_cast<uint16_t>(value - expected);
-        }
-        expected = static_cast<uint16_t>(value + 1);
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // A recording ends on a failure, or on a stop whose statistics cannot be read, after the
 // program fell behind (the whole program held 3.4 s): the module still holds samples of it
 // then. They are read out and discarded at that stop, so the next recording's file begins
@@ -1103,8 +1107,7 @@ TEST(AdcRecordStop, TheNextRecordingStartsAtItsOwnFirstSample) {
         const std::string data2 = File(box, "adc002.dat");
         EXPECT_TRUE(IsIndexRecordingFromItsStart(data2, &holes, &jumped));
         EXPECT_EQ(holes, 0u);
-        for (const std::string& line : recordings[1])
-            EXPECT_TRUE(line == "ADC started" || line == "data..." || line == "ADC stopped") << line;
+        ExpectNoLossReportedIn(recordings[1]);
         ASSERT_EQ(r.report.count("adc_samples"), 1u);
         EXPECT_EQ(Samples(data2), std::stoul(r.report["adc_samples"]));
         EXPECT_FALSE(fs::exists(box.workDir + "/adc003.dat"));

@@ -38,13 +38,11 @@ TEST(AdcRecordReadEvents, StartWithoutItsReadEventsIsRefusedAndTheNextOneRecords
                   std::string::npos)
             << r.out;
         const std::string tail = "ADC: ADC stopped\nDone.\n";
-        EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
-            << r.out;
+        EXPECT_TRUE(e2e::EndsWith(r.out, tail)) << r.out;
         // The refused start made no module call: one recording's worth of calls in all.
         EXPECT_EQ(e2e::CountLines(r.trace, "SET_ADC_PARS("), 1u);
         EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), 1u);
-        ASSERT_FALSE(r.trace.empty());
-        EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
         EXPECT_EQ(r.report["pending_requests"], "0");
         // The recording took the number the refused start never used.
         EXPECT_TRUE(e2e::IsCompleteCounterRecording(e2e::ReadFile(box.workDir + "/adc001.dat")));

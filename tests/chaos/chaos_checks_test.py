@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The chaos harness's own checks, on small made-up recordings and runs: each check must
 flag the fault it is there for and pass the sound case."""
+import collections
 import os
 import shutil
 import signal
 import sys
 import tempfile
 import unittest
+import unittest.mock
 from array import array
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
@@ -368,7 +370,7 @@ class PseudoTerminal(unittest.TestCase):
 
     def run_sh(self, script, events=(), grace=5.0):
         with tempfile.TemporaryDirectory() as d:
-            return chaos.run_on_pty(["sh", "-c", script], dict(os.environ), d, os.path.join(d, "err"),
+            return chaos.run_on_pty(["sh", "-c", script], chaos.program_environment(), d, os.path.join(d, "err"),
                                     [list(e) for e in events], b"ready", grace=grace)
 
     def test_terminal_left_raw_is_seen(self):
@@ -399,7 +401,7 @@ class PseudoTerminal(unittest.TestCase):
             """
         for mode, lost in (("lost", True), ("kept", False)):
             with self.subTest(mode), tempfile.TemporaryDirectory() as d:
-                res = chaos.run_on_pty([sys.executable, "-c", script, mode], dict(os.environ), d,
+                res = chaos.run_on_pty([sys.executable, "-c", script, mode], chaos.program_environment(), d,
                                        os.path.join(d, "err"), [[0.2, "nudge", "SIGWINCH"], [0.6, "key", "q"]],
                                        b"ready", grace=5.0)
                 v = []
@@ -414,6 +416,42 @@ class PseudoTerminal(unittest.TestCase):
         self.assertTrue(res["timed_out"])
 
 
+def kinds_of(s):
+    """What a schedule draws: its program, its kinds and its stream keys."""
+    return {"program:" + s["program"]} | set(s["kinds"]) | {"stream:" + k for k in s["stream"]}
+
+
+# Everything a schedule can draw: the programs, every stream fault and its codes, the module's
+# knobs, host pauses, kills and every other ending signal, each kind of disk, every failing
+# operation of every program, recording again, a timeline nobody reads, the signals survived.
+EVERY_KIND = {"program:" + p for p in chaos.PROGRAMS}
+EVERY_KIND |= {"stream:" + k for k in ("read_error_from", "read_error_at", "read_short", "read_short_bytes",
+                                       "read_stall_from", "write_error_from", "write_error_at", "write_stall_from",
+                                       "read_submit_error_from", "read_submit_error_at", "write_submit_error_from",
+                                       "write_submit_error_at", "cancel_error_from", "unplug_after_ms",
+                                       "dac_underruns", "read_error", "write_error", "submit_error",
+                                       "cancel_error")}
+EVERY_KIND |= {"engine_stall", "engine_tick", "fifo", "pause", "kill", "disk:full", "disk:fsize", "disk:fsize-signal",
+               "op:CreateQInstance", "op:Qusbbase::CreateQInstance"}
+EVERY_KIND |= {"signal:" + n for n in chaos.END_SIGNALS}
+EVERY_KIND |= {"again", "timeline-fifo", "nudge"} | {"nudge:" + n for n in chaos.NUDGES}
+EVERY_KIND |= {"op:" + op for ops in chaos.OPERATIONS.values() for op in ops}
+
+
+class Environment(unittest.TestCase):
+    """What the shell that starts chaos.py holds does not reach the programs it runs."""
+
+    def test_runner_settings_stay_out(self):
+        runner = {"M24SIM_TIMELINE": "/tmp/x.json", "M24SIM_CONFIG": "/nonexistent", "E2E_EVENT_FAIL_AT": "1",
+                  "LANG": "ru_RU.CP1251", "LANGUAGE": "ru", "LC_CTYPE": "ru_RU.CP1251", "LC_ALL": "C",
+                  "XDG_STATE_HOME": "/nonexistent", "M24_OTHER": "kept"}
+        with unittest.mock.patch.dict(os.environ, runner):
+            env = chaos.program_environment(M24SIM_CONFIG="/run/sim.toml")
+        self.assertEqual({k: v for k, v in env.items() if k in runner or k.startswith(("M24SIM_", "E2E_", "LC_"))},
+                         {"M24SIM_CONFIG": "/run/sim.toml", "LC_ALL": "C.UTF-8", "M24_OTHER": "kept"})
+        self.assertEqual(env.get("PATH"), os.environ.get("PATH"))
+
+
 class Schedules(unittest.TestCase):
     def test_same_seed_same_schedule(self):
         self.assertEqual(chaos.make_schedule(123), chaos.make_schedule(123))
@@ -423,9 +461,7 @@ class Schedules(unittest.TestCase):
         seen = set()
         for seed in range(1, 4001):
             s = chaos.make_schedule(seed)
-            seen.add("program:" + s["program"])
-            seen.update(s["kinds"])
-            seen.update("stream:" + k for k in s["stream"])
+            seen.update(kinds_of(s))
             # The program always gets its ending key, last of the keys.
             keys = [e for e in s["events"] if e[1] == "key"]
             self.assertTrue(keys and keys[-1][2] in (chaos.ESC, "q", " ", "\r"), s)
@@ -441,19 +477,17 @@ class Schedules(unittest.TestCase):
                 self.assertTrue(s["disk"] or s["faults"][0]["address"] == 0x10C0, s)
                 pause = [e[0] for e in s["events"] if e[1] in ("stop", "cont")]
                 self.assertTrue(keys[0][0] < pause[0] and pause[1] < keys[1][0], s)
-        wanted = {"program:" + p for p in chaos.PROGRAMS}
-        wanted |= {"stream:" + k for k in ("read_error_from", "read_error_at", "read_short", "read_short_bytes",
-                                           "read_stall_from", "write_error_from", "write_error_at",
-                                           "write_stall_from", "read_submit_error_from", "read_submit_error_at",
-                                           "write_submit_error_from", "write_submit_error_at", "cancel_error_from",
-                                           "unplug_after_ms", "dac_underruns", "read_error", "write_error",
-                                           "submit_error", "cancel_error")}
-        wanted |= {"engine_stall", "engine_tick", "fifo", "pause", "kill", "disk:full", "disk:fsize",
-                   "disk:fsize-signal", "op:CreateQInstance", "op:Qusbbase::CreateQInstance"}
-        wanted |= {"signal:" + n for n in chaos.END_SIGNALS}
-        wanted |= {"again", "timeline-fifo", "nudge"} | {"nudge:" + n for n in chaos.NUDGES}
-        wanted |= {"op:" + op for ops in chaos.OPERATIONS.values() for op in ops}
-        self.assertEqual(wanted - seen, set())
+        self.assertEqual(EVERY_KIND - seen, set())
+
+    def test_fixed_seeds_draw_every_kind(self):
+        # The suite's schedules: every ending signal and every failing operation at least
+        # once, and the rest, which a soak finds faults with most, at least twice.
+        drawn = collections.Counter()
+        for seed in chaos.FIXED_SEEDS:
+            drawn.update(kinds_of(chaos.make_schedule(seed)))
+        once = {k for k in EVERY_KIND if k.startswith(("signal:", "op:"))} | {"kill"}
+        self.assertEqual({k for k in EVERY_KIND if drawn[k] < (1 if k in once else 2)}, set())
+        self.assertEqual(len(set(chaos.FIXED_SEEDS)), len(chaos.FIXED_SEEDS))
 
 
 if __name__ == "__main__":

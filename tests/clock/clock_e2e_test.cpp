@@ -92,8 +92,7 @@ TEST(ClockE2E, RelaysTheClockAndStreamsUntilEscape) {
         EXPECT_GE(e2e::CountLines(r.trace, "ReadData("), 3u);
         EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC() = 1"), 1u);
         EXPECT_EQ(e2e::CountLines(r.trace, "STOP_ADC() = 1"), 2u);  // before queueing and at the end
-        ASSERT_FALSE(r.trace.empty());
-        EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
     }
 }
 
@@ -185,59 +184,59 @@ TEST(ClockE2E, DiscoveryTakesTheFirstSlotWithAnM24) {
 // ---- Failures before acquisition ----------------------------------------------------------
 
 TEST(ClockE2E, StartUpFailuresEndWithStatusOne) {
+    const std::vector<std::string> m610 = {"M610"}, both = {"M610", "M840"};
+    const auto fault = [](const std::string& op, const std::string& when, const std::string& text) {
+        return e2e::ModuleFault(op, when + "\ntext = \"" + text + "\"\n");
+    };
+    // Each row runs on each model it names, in slot 0, of the model's first accepted
+    // revision (B for the M610, F for the M840) unless the row names one.
     struct Case {
-        std::string config;
-        std::string tail;        // the end of standard output
-        bool released;           // an adapter existed and was released
-        size_t slotsTried;       // the discovery's opens (127: every slot, once each)
+        std::vector<std::string> models;  // none: no module at all
+        std::string moduleExtra;          // the module's faults
+        std::string tail;                 // the end of standard output
+        bool released;                    // an adapter existed and was released
+        size_t slotsTried;                // the discovery's opens (127: every slot, once each)
+        std::string version = "3.4";      // the library's
+        std::string libraryFaults = "";   // before the modules
+        char revision = 0;
     } cases[] = {
-        {Config(Module("M610", 'B'), "3.2"),
-         " Ошибка версии Qusbapi.dll!!!\n   Текущая: 3.2. Требуется: 3.4", false, 0},
-        {Config(Module("M610", 'B'), "3.3"),
-         " Ошибка версии Qusbapi.dll!!!\n   Текущая: 3.3. Требуется: 3.4", false, 0},
-        {Config("module = []\n"),
-         " Не могу обнаружить модуль типа M24 в первых 127 виртуальных слотах!\n", false, 127},
-        {Config(Module("M840", 'E')),
-         " Модуль M24-840 должен быть ревизии 'F' или выше --> Bad\n", true, 1},
-        {Config("[[fault]]\nop = \"Qusbbase::CreateQInstance\"\nalways = true\n" + Module("M610", 'B')),
-         " Не могу получить базовый интерфейс IQUSBBASE", false, 0},
-        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"OpenModule\"\nalways = true\ntext = \"busy\"\n")),
-         " Не могу открыть виртуальный слот 0!   busy\n", true, 1},
-        {Config(Module("M840", 'F', "[[module.fault]]\nop = \"SET_ADC_PARS\"\nfrom = 2\ntext = \"rate refused\"\n")),
-         " SET_ADC_PARS() --> Bad\n   rate refused\n", true, 1},
-        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GetUsbSpeed\"\nalways = true\ntext = \"no speed\"\n")),
-         " GetUsbSpeed() --> Bad\n   no speed\n", true, 1},
+        {m610, "", " Ошибка версии Qusbapi.dll!!!\n   Текущая: 3.2. Требуется: 3.4", false, 0, "3.2"},
+        {m610, "", " Ошибка версии Qusbapi.dll!!!\n   Текущая: 3.3. Требуется: 3.4", false, 0, "3.3"},
+        {{}, "", " Не могу обнаружить модуль типа M24 в первых 127 виртуальных слотах!\n", false, 127},
+        {{"M840"}, "", " Модуль M24-840 должен быть ревизии 'F' или выше --> Bad\n", true, 1, "3.4", "", 'E'},
+        {m610, "", " Не могу получить базовый интерфейс IQUSBBASE", false, 0, "3.4",
+         e2e::LibraryFault("Qusbbase::CreateQInstance")},
+        {m610, fault("OpenModule", "always = true", "busy"), " Не могу открыть виртуальный слот 0!   busy\n", true, 1},
+        {{"M840"}, fault("SET_ADC_PARS", "from = 2", "rate refused"), " SET_ADC_PARS() --> Bad\n   rate refused\n", true, 1},
+        {m610, fault("GetUsbSpeed", "always = true", "no speed"), " GetUsbSpeed() --> Bad\n   no speed\n", true, 1},
         // Identification after discovery, on either model: the opened module is released.
         // The adapter's OpenModule reads the description and the ADC parameters once itself.
-        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GetModuleHandle\"\nalways = true\ntext = \"no handle\"\n")),
-         " GetModuleHandle() --> Bad\n   no handle\n", true, 1},
-        {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GetModuleHandle\"\nalways = true\ntext = \"no handle\"\n")),
-         " GetModuleHandle() --> Bad\n   no handle\n", true, 1},
-        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GetModuleName\"\nalways = true\ntext = \"no name\"\n")),
-         " GetModuleName() --> Bad\n   no name\n", true, 1},
-        {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GetModuleName\"\nalways = true\ntext = \"no name\"\n")),
-         " GetModuleName() --> Bad\n   no name\n", true, 1},
-        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GET_MODULE_DESCRIPTION\"\nat = 2\ntext = \"no record\"\n")),
-         " GET_MODULE_DESCRIPTION() --> Bad\n   no record\n", true, 1},
-        {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GET_MODULE_DESCRIPTION\"\nat = 2\ntext = \"no record\"\n")),
-         " GET_MODULE_DESCRIPTION() --> Bad\n   no record\n", true, 1},
-        {Config(Module("M610", 'B', "[[module.fault]]\nop = \"GET_ADC_PARS\"\nat = 2\ntext = \"no parameters\"\n")),
-         " GET_ADC_PARS() --> Bad\n   no parameters\n", true, 1},
-        {Config(Module("M840", 'F', "[[module.fault]]\nop = \"GET_ADC_PARS\"\nat = 2\ntext = \"no parameters\"\n")),
-         " GET_ADC_PARS() --> Bad\n   no parameters\n", true, 1},
+        {both, fault("GetModuleHandle", "always = true", "no handle"), " GetModuleHandle() --> Bad\n   no handle\n", true, 1},
+        {both, fault("GetModuleName", "always = true", "no name"), " GetModuleName() --> Bad\n   no name\n", true, 1},
+        {both, fault("GET_MODULE_DESCRIPTION", "at = 2", "no record"), " GET_MODULE_DESCRIPTION() --> Bad\n   no record\n",
+         true, 1},
+        {both, fault("GET_ADC_PARS", "at = 2", "no parameters"), " GET_ADC_PARS() --> Bad\n   no parameters\n", true, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.config);
-        e2e::Sandbox box;
-        e2e::Result r = box.run(PlainRun(c.config));
-        ASSERT_FALSE(r.timedOut);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_TRUE(EndsWith(r.out, c.tail)) << r.out;
-        EXPECT_EQ(r.out.find(kBanner), 0u);
-        EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), 0u);
-        EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), c.released ? 1u : 0u);
-        EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule("), c.slotsTried);
-        EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule(slot=126)"), c.slotsTried == 127 ? 1u : 0u);
+        std::vector<std::string> configs;
+        for (const std::string& model : c.models) {
+            const char revision = c.revision != 0 ? c.revision : model == "M610" ? 'B' : 'F';
+            configs.push_back(Config(c.libraryFaults + Module(model, revision, c.moduleExtra), c.version));
+        }
+        if (c.models.empty()) configs.push_back(Config(c.libraryFaults + "module = []\n", c.version));
+        for (const std::string& config : configs) {
+            SCOPED_TRACE(config);
+            e2e::Sandbox box;
+            e2e::Result r = box.run(PlainRun(config));
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(EndsWith(r.out, c.tail)) << r.out;
+            EXPECT_EQ(r.out.find(kBanner), 0u);
+            EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), 0u);
+            EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace, c.released));
+            EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule("), c.slotsTried);
+            EXPECT_EQ(e2e::CountLines(r.trace, "Qusbbase::OpenModule(slot=126)"), c.slotsTried == 127 ? 1u : 0u);
+        }
     }
 }
 
@@ -282,7 +281,7 @@ TEST(ClockE2E, ThreadErrorsArePrintedLastAndEndWithStatusOne) {
             EXPECT_EQ(r.out.find("Работа утилиты"), std::string::npos);
             EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), c.startAdc);
             EXPECT_EQ(e2e::CountLines(r.trace, "STOP_ADC("), c.stopAdc);
-            EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), 1u);
+            EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
         }
     }
 }

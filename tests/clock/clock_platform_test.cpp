@@ -66,9 +66,7 @@ TEST(ClockPlatform, ThreadThatCannotStartReleasesTheModule) {
         EXPECT_EQ(e2e::CountLines(r.trace, "SET_ADC_PARS("), 2u);
         EXPECT_EQ(e2e::CountLines(r.trace, "START_ADC("), 0u);
         EXPECT_EQ(e2e::CountLines(r.trace, "ReadData("), 0u);
-        EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), 1u);
-        ASSERT_FALSE(r.trace.empty());
-        EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
         EXPECT_EQ(r.report["adc_running"], "0");
     }
 }
@@ -90,8 +88,7 @@ TEST(ClockPlatform, ReadEventThatCannotBeMadeDoesNotStopAcquisition) {
             e2e::Result r = box.run(run);
             ASSERT_FALSE(r.timedOut) << r.out;
             EXPECT_EQ(r.exitCode, 0) << r.out;
-            EXPECT_TRUE(r.out.size() >= kDone.size() && r.out.compare(r.out.size() - kDone.size(), kDone.size(), kDone) == 0)
-                << r.out;
+            EXPECT_TRUE(e2e::EndsWith(r.out, kDone)) << r.out;
             // A third request is queued only after the first one completed.
             EXPECT_GE(e2e::CountLines(r.trace, "ReadData("), 3u);
             EXPECT_EQ(r.report["adc_running"], "0");

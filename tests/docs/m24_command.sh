@@ -8,8 +8,11 @@ build=$1
 cmake=${2:-cmake}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Nothing of the runner's simulator, fault-shim or locale settings: a fixed environment.
+for name in $(compgen -v M24SIM_) $(compgen -v E2E_) $(compgen -v LC_); do unset "$name"; done
+unset LANG LANGUAGE LD_LIBRARY_PATH
+export LC_ALL=C.UTF-8
 export M24SIM_STATE_DIR=$work/state
-unset M24SIM_CONFIG M24SIM_REPORT LD_LIBRARY_PATH
 export M24SIM_TRACE=$work/trace.txt
 
 fail() { echo "m24_command: $*" >&2; exit 1; }

@@ -77,11 +77,11 @@ Sandbox::~Sandbox() {
 
 std::string Sandbox::path(const std::string& relative) const { return dir + "/" + relative; }
 
-// Whether a variable of the runner's environment reaches a program under test.
+// Whether a variable of the runner's environment reaches a program under test: not the
+// simulator's and fault shim's, nor the locale's.
 static bool InheritedVariable(const std::string& entry) {
     const std::string name = entry.substr(0, entry.find('='));
-    for (const char* prefix : {"M24SIM_", "E2E_", "LC_"})
-        if (name.rfind(prefix, 0) == 0) return false;
+    if (IsRunnerControlVariable(name) || name.rfind("LC_", 0) == 0) return false;
     return name != "LANG" && name != "LANGUAGE";
 }
 

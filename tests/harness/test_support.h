@@ -1,5 +1,5 @@
 // Checks the test programs share, built on the test framework: the module released once and
-// last, and the counting-input recording that proves nothing was lost or repeated.
+// last (or never), and the counting-input recording that proves nothing was lost or repeated.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,12 +12,13 @@
 
 namespace e2e {
 
-// The module's interface was released exactly once, as the very last call.
-inline ::testing::AssertionResult ReleasedOnceLast(const std::vector<std::string>& trace) {
+// The module's interface was released exactly once, as the very last call; with `released`
+// false, never (no interface was made).
+inline ::testing::AssertionResult ReleasedOnceLast(const std::vector<std::string>& trace, bool released = true) {
     size_t releases = 0;
     for (const std::string& line : trace) releases += line.rfind("ReleaseInstance(", 0) == 0;
-    if (releases != 1) return ::testing::AssertionFailure() << "released " << releases << " times";
-    if (trace.back().rfind("ReleaseInstance(", 0) != 0)
+    if (releases != (released ? 1u : 0u)) return ::testing::AssertionFailure() << "released " << releases << " times";
+    if (released && trace.back().rfind("ReleaseInstance(", 0) != 0)
         return ::testing::AssertionFailure() << "the last call is " << trace.back();
     return ::testing::AssertionSuccess();
 }

@@ -1,20 +1,57 @@
-// Small utilities the test programs and the tools beside them share: text and call-trace
-// helpers, pieces of simulator configuration, little-endian writers, the layout of the
-// programs' hex dumps, and the reader of the simulator's DAC capture. Header only and free of
-// the test framework, so that the simulator's tests and the benchmark tools can use it too;
-// test_support.h adds the checks built on the framework.
+// Small utilities the test programs and the tools beside them share: the runner's
+// environment kept out, temporary folders, text and call-trace helpers, pieces of simulator
+// configuration, little-endian writers, WAV files made byte by byte, the layout of the
+// programs' hex dumps, the reader of the simulator's DAC capture and a process's scheduling
+// state. Header only and free of the test framework, so that the simulator's tests and the
+// benchmark tools can use it too; test_support.h adds the checks built on the framework.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace e2e {
+
+// ---- The runner's environment --------------------------------------------------------------
+
+// Whether a variable (NAME or NAME=VALUE) is one that decides how a test runs: the simulated
+// library's (M24SIM_*: configuration, state folder, trace, report, timeline) or the harness's
+// fault shim's (E2E_*). A test sets those it wants itself; the runner's shell has no say.
+inline bool IsRunnerControlVariable(const std::string& entry) {
+    return entry.rfind("M24SIM_", 0) == 0 || entry.rfind("E2E_", 0) == 0;
+}
+
+// Unsets every such variable of this process's environment. Test programs that load the
+// simulated library in their own process do this once at start-up (clean_environment.cpp).
+inline void ClearRunnerVariables() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; e++) {
+        const std::string entry = *e;
+        if (IsRunnerControlVariable(entry)) names.push_back(entry.substr(0, entry.find('=')));
+    }
+    for (const std::string& name : names) unsetenv(name.c_str());
+}
+
+// A new, empty folder in the system's temporary folder (TMPDIR, else /tmp), named after
+// `prefix`; the caller removes it.
+inline std::string MakeTempDir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder like " + pattern);
+    return pattern;
+}
 
 // ---- Text ----------------------------------------------------------------------------------
 
@@ -112,6 +149,78 @@ inline std::string HexRows(const std::vector<unsigned char>& bytes) {
     return s;
 }
 
+// ---- WAV files -----------------------------------------------------------------------------
+
+// The builders below return a std::string of bytes, or any other byte container given as
+// `Bytes` (std::vector<unsigned char>, say).
+
+// The sub-format of an extensible format chunk that means PCM.
+inline const unsigned char kWavPcmGuid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                              0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+template <class Bytes>
+void PutId(Bytes& b, const char* id) {
+    b.insert(b.end(), id, id + 4);
+}
+
+// A chunk: its id, its size field, the payload and a pad byte when the payload is odd.
+// `declared` >= 0 overrides the size field.
+template <class Bytes = std::string>
+Bytes WavChunk(const char* id, const Bytes& payload, int64_t declared = -1) {
+    Bytes b;
+    PutId(b, id);
+    PutLe32(b, declared >= 0 ? static_cast<uint32_t>(declared) : static_cast<uint32_t>(payload.size()));
+    b.insert(b.end(), payload.begin(), payload.end());
+    if (payload.size() % 2 != 0) b.push_back(0);
+    return b;
+}
+
+// The payload of a format chunk: tag, channels, rate, bits, with the byte rate and block size
+// that follow from them; tag 0xFFFE (extensible) adds the extension: its size `extSize`, the
+// valid bits, a channel mask and the sub-format `guid`.
+template <class Bytes = std::string>
+Bytes WavFormat(uint32_t tag, uint32_t channels, uint32_t rate, uint32_t bits, uint32_t extSize = 22,
+                const unsigned char* guid = kWavPcmGuid) {
+    Bytes b;
+    PutLe16(b, tag);
+    PutLe16(b, channels);
+    PutLe32(b, rate);
+    PutLe32(b, rate * channels * (bits / 8));
+    PutLe16(b, channels * (bits / 8));
+    PutLe16(b, bits);
+    if (tag == 0xFFFE) {
+        PutLe16(b, extSize);
+        PutLe16(b, bits);
+        PutLe32(b, channels == 2 ? 3 : 4);
+        b.insert(b.end(), guid, guid + 16);
+    }
+    return b;
+}
+
+// "RIFF", its size field (what follows it, unless `riffSize` >= 0 says otherwise), "WAVE" and
+// the chunks.
+template <class Bytes = std::string>
+Bytes WavRiff(const std::vector<Bytes>& chunks, int64_t riffSize = -1) {
+    Bytes body;
+    for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
+    Bytes b;
+    PutId(b, "RIFF");
+    PutLe32(b, riffSize >= 0 ? static_cast<uint32_t>(riffSize) : static_cast<uint32_t>(body.size() + 4));
+    PutId(b, "WAVE");
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+// A whole file: a PCM format chunk (extensible if asked) and a data chunk of `data`.
+inline std::string PcmWav(uint32_t channels, uint32_t rate, uint32_t bits, const std::string& data,
+                          bool extensible = false) {
+    return WavRiff<std::string>(
+        {WavChunk("fmt ", WavFormat(extensible ? 0xFFFE : 1, channels, rate, bits)), WavChunk("data", data)});
+}
+
+// A 16-bit stereo file at 50000 frames/s of `frames` frames of silence.
+inline std::string SilentWav(uint32_t frames) { return PcmWav(2, 50000, 16, std::string(frames * 4, '\0')); }
+
 // ---- The simulator's DAC capture -----------------------------------------------------------
 
 // A 16-bit WAV file as the simulator writes it: the format, the sizes its header declares,
@@ -127,7 +236,9 @@ struct DacCapture {
     size_t Frames() const { return samples.size() / 2; }
 };
 
-inline DacCapture ReadDacCapture(const std::string& path) {
+// With `toEnd`, the data chunk runs to the end of the file whatever its size field says (the
+// module updates that field now and then while it writes).
+inline DacCapture ReadDacCapture(const std::string& path, bool toEnd = false) {
     DacCapture w;
     const std::string s = ReadFile(path);
     w.fileSize = s.size();
@@ -150,7 +261,7 @@ inline DacCapture ReadDacCapture(const std::string& path) {
         } else if (id == "data") {
             w.dataSize = static_cast<uint32_t>(size);
             w.dataOffset = body;
-            size = std::min(size, s.size() - body) / 4 * 4;
+            size = (toEnd ? s.size() - body : std::min(size, s.size() - body)) / 4 * 4;
             w.samples.resize(size / 2);
             if (size != 0) std::memcpy(w.samples.data(), s.data() + body, size);
             w.ok = true;
@@ -159,6 +270,19 @@ inline DacCapture ReadDacCapture(const std::string& path) {
         at = body + size + (size & 1);
     }
     return w;
+}
+
+// ---- Processes -----------------------------------------------------------------------------
+
+// The scheduling state of a process, or of one thread of it (`tid` > 0), as the kernel shows
+// it in its stat line: 'R' running, 'S' asleep, 'T' stopped, ...; '?' when it is gone.
+inline char ProcessState(pid_t pid, pid_t tid = 0) {
+    const std::string path =
+        "/proc/" + std::to_string(pid) + (tid > 0 ? "/task/" + std::to_string(tid) : std::string()) + "/stat";
+    const std::string s = ReadFile(path);
+    // The command name in parentheses may hold anything, spaces and parentheses included.
+    const size_t paren = s.rfind(')');
+    return paren == std::string::npos || paren + 2 >= s.size() ? '?' : s[paren + 2];
 }
 
 }  // namespace e2e

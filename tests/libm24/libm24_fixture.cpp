@@ -10,9 +10,7 @@
 namespace m24test {
 
 void LibTest::SetUp() {
-    char tmpl[] = "/tmp/libm24-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = e2e::MakeTempDir("libm24-test");
     setenv("M24SIM_STATE_DIR", Path("state").c_str(), 1);
     setenv("M24SIM_REPORT", Path("report.txt").c_str(), 1);
     unsetenv("M24SIM_CONFIG");

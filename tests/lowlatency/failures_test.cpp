@@ -156,20 +156,14 @@ TEST_P(Failures, MessageStatusAndCleanEnd) {
         if (c.exitCode == 1) {
             EXPECT_EQ(e2e::CountLines(t, "CreateQInstance("), 0u);
         }
-        if (c.exitCode == 1 || c.exitCode == 2) {
-            EXPECT_EQ(e2e::CountLines(t, "ReleaseInstance("), 0u);
-        } else {
-            ASSERT_FALSE(t.empty());
-            EXPECT_EQ(t.back(), "ReleaseInstance() = 1") << TraceText(t);
-            EXPECT_EQ(e2e::CountLines(t, "ReleaseInstance("), 1u);
-        }
+        EXPECT_TRUE(e2e::ReleasedOnceLast(t, c.exitCode != 1 && c.exitCode != 2)) << TraceText(t);
         if (std::string(c.name) == "NoModule") {
             EXPECT_EQ(e2e::CountLines(t, "OpenModule("), 127u);
         }
         return;
     }
 
-    EXPECT_TRUE(res.out.size() >= 6 && res.out.compare(res.out.size() - 6, 6, "Done.\n") == 0) << res.out;
+    EXPECT_TRUE(e2e::EndsWith(res.out, "Done.\n")) << res.out;
     if (c.statistics) {
         const std::string dacLine = repeater ? "DAC: \\d+ samples, \\d+ underruns\n" : "";
         EXPECT_TRUE(std::regex_search(res.out, std::regex("Press any key to exit\\.\\.\\.\n-----------\nStatistics:\n"
@@ -201,8 +195,7 @@ TEST_P(Failures, MessageStatusAndCleanEnd) {
 #ifndef M24_WINE_RUN
         EXPECT_EQ(r.events.open, 0);
 #endif
-        ASSERT_FALSE(t.empty());
-        EXPECT_EQ(t.back(), "ReleaseInstance() = 1");
+        EXPECT_TRUE(e2e::ReleasedOnceLast(t)) << TraceText(t);
     }
 
     const std::string name = c.name;

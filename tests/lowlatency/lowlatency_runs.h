@@ -73,8 +73,7 @@ inline void ExpectCleanShutdown(const ProgramRun& r, long events) {
     auto pending = r.result.report.find("pending_requests");
     ASSERT_NE(pending, r.result.report.end()) << "no final-state report";
     EXPECT_EQ(pending->second, "0") << "requests still pending at release\n" << TraceText(trace);
-    EXPECT_EQ(trace.back(), "ReleaseInstance() = 1") << TraceText(trace);
-    EXPECT_EQ(e2e::CountLines(trace, "ReleaseInstance("), 1u);
+    EXPECT_TRUE(e2e::ReleasedOnceLast(trace)) << TraceText(trace);
     EXPECT_EQ(e2e::CountLines(trace, "CloseModule("), 0u);
     ASSERT_EQ(e2e::CountLines(trace, "CancelIo() = "), 1u) << "the program cancels once";
     size_t cancel = FindLine(trace, "CancelIo() = ");

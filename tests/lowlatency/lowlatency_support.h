@@ -105,35 +105,13 @@ struct Frame {
     int16_t ch0, ch1;
 };
 
-// The frames of a two-channel 16-bit WAV capture. The data chunk runs to the end of the
-// file (its size field may lag behind while the module is still writing).
+// The frames of a two-channel 16-bit WAV capture (e2e::ReadDacCapture). The data chunk runs
+// to the end of the file (its size field may lag behind while the module is still writing).
 inline std::vector<Frame> ReadCapture(const std::string& path, std::string* error = nullptr) {
-    std::string b = e2e::ReadFile(path);
-    auto u32 = [&](size_t at) {
-        return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
-               uint32_t(uint8_t(b[at + 3])) << 24;
-    };
-    std::vector<Frame> frames;
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
-        if (error) *error = "not a WAV file: " + path;
-        return frames;
-    }
-    size_t at = 12;
-    while (at + 8 <= b.size()) {
-        uint32_t size = u32(at + 4);
-        if (b.compare(at, 4, "data") == 0) {
-            size_t n = (b.size() - (at + 8)) / 4;
-            frames.resize(n);
-            for (size_t i = 0; i < n; i++) {
-                size_t p = at + 8 + 4 * i;
-                frames[i].ch0 = int16_t(uint16_t(uint8_t(b[p]) | uint8_t(b[p + 1]) << 8));
-                frames[i].ch1 = int16_t(uint16_t(uint8_t(b[p + 2]) | uint8_t(b[p + 3]) << 8));
-            }
-            return frames;
-        }
-        at += 8 + size + (size & 1);
-    }
-    if (error) *error = "no data chunk in " + path;
+    const e2e::DacCapture capture = e2e::ReadDacCapture(path, true);
+    std::vector<Frame> frames(capture.Frames());
+    for (size_t i = 0; i < frames.size(); i++) frames[i] = {capture.samples[2 * i], capture.samples[2 * i + 1]};
+    if (!capture.ok && error != nullptr) *error = "not a WAV file with a data chunk: " + path;
     return frames;
 }
 

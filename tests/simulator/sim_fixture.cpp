@@ -35,9 +35,7 @@ void ClearSimulatorEnvironment() {
 
 void SimTest::SetUp() {
     ClearSimulatorEnvironment();
-    char tmpl[] = "/tmp/m24sim-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = e2e::MakeTempDir("m24sim-test");
     setenv("M24SIM_STATE_DIR", Path("state").c_str(), 1);
 }
 

@@ -330,8 +330,7 @@ TEST_P(Failure, EndsWithItsMessageAndOneRelease) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, (c.connects ? Header({}) : "") + c.out);
-    EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), 1u);
-    EXPECT_EQ(r.trace.empty() ? "" : r.trace.back(), "ReleaseInstance() = 1");
+    EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
     EXPECT_EQ(e2e::CountLines(r.trace, "CloseModule("), 0u);
     for (const std::string& line : c.traced) EXPECT_EQ(e2e::CountLines(r.trace, line), 1u) << line << "\n" << testing::PrintToString(r.trace);
     for (const std::string& line : c.untraced) EXPECT_EQ(e2e::CountLines(r.trace, line), 0u) << line;

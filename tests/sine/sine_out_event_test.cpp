@@ -32,8 +32,7 @@ TEST(SineOutEvent, WriteWithoutItsEventFailsTheWaitAndEndsCleanly) {
     EXPECT_EQ(e2e::CountLines(r.trace, "WriteFile(bytes=16128) = pending 1"), 1u);
     EXPECT_EQ(e2e::CountLines(r.trace, "CancelIo("), 1u);
     EXPECT_EQ(e2e::CountLines(r.trace, "START_DAC("), 0u);
-    ASSERT_FALSE(r.trace.empty());
-    EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+    EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
     EXPECT_EQ(r.report["pending_requests"], "0");
     EXPECT_EQ(r.report["dac_running"], "0");
     EXPECT_EQ(e2e::ReadFile(box.path("events.txt")), "created=0 open=0\n");

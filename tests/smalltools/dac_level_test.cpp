@@ -221,14 +221,11 @@ TEST(DacLevel, ReportsEveryFailureAndEndsWithStatusZero) {
         e2e::Result r = box.run(DacLevelRun(c.args, c.config));
         EXPECT_EQ(r.out, kBanner + c.message);
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), c.released ? 1u : 0u);
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace, c.released));
         EXPECT_EQ(e2e::CountLines(r.trace, "DAC_SAMPLES("), c.dacSamplesCalls);
         EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule("), c.openModuleCalls);
         EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule(slot=126)"), c.openModuleCalls == 127 ? 1u : 0u);
         EXPECT_EQ(e2e::CountLines(r.trace, "GetModuleName("), c.nameCalls);
-        if (!r.trace.empty() && c.released) {
-            EXPECT_EQ(r.trace.back().rfind("ReleaseInstance(", 0), 0u);
-        }
         // The outputs keep their power-on codes.
         if (r.report.count("dac_output0")) {
             EXPECT_EQ(r.report["dac_output0"], "0");

@@ -119,7 +119,7 @@ TEST(FlashEdit, CommandsOnAFreshFlash) {
         EXPECT_EQ(r.out, kBanner + kConnected + c.output);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(FlashWriteCalls(r.trace), std::vector<std::string>{});
-        EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), 1u);
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
     }
 }
 
@@ -223,10 +223,7 @@ TEST(FlashEdit, ReportsEveryFailure) {
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(FlashWriteCalls(r.trace), c.flashWriteCalls);
         const bool interfaceCreated = e2e::CountLines(r.trace, "CreateQInstance(\"m610\") = ok") == 1;
-        EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), interfaceCreated ? 1u : 0u);
-        if (interfaceCreated) {
-            EXPECT_EQ(r.trace.back().rfind("ReleaseInstance(", 0), 0u);
-        }
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace, interfaceCreated));
     }
 }
 

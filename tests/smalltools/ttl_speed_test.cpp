@@ -71,7 +71,7 @@ TEST(TtlSpeed, ReportsTheAverageRateOnceASecondUntilAKey) {
     ASSERT_EQ(r.out.rfind(kHead, 0), 0u) << r.out;
     const std::string tail = "\nStopped\n";
     ASSERT_GE(r.out.size(), kHead.size() + tail.size());
-    ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    ASSERT_TRUE(e2e::EndsWith(r.out, tail)) << r.out;
     std::vector<Report> reports;
     ASSERT_TRUE(ParseReports(r.out.substr(kHead.size(), r.out.size() - kHead.size() - tail.size()), reports))
         << r.out;
@@ -124,7 +124,7 @@ TEST(TtlSpeed, AKeyBeforeTheFirstCycleEndsWithNoCyclesAndNoReport) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(e2e::CountLines(r.trace, "TTL_IN("), 0u);
     EXPECT_EQ(e2e::CountLines(r.trace, "TTL_OUT("), 0u);
-    EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), 1u);
+    EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
 }
 
 struct Failure {
@@ -157,7 +157,7 @@ TEST(TtlSpeed, EndsOnAFailingTtlCall) {
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(e2e::CountLines(r.trace, "TTL_IN("), c.ttlIns);
         EXPECT_EQ(e2e::CountLines(r.trace, "TTL_OUT("), c.ttlOuts);
-        EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), c.released ? 1u : 0u);
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace, c.released));
     }
 }
 

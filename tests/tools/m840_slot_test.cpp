@@ -45,17 +45,6 @@ std::vector<Program> Programs(const std::string& wav) {
     };
 }
 
-// A short WAV for the player: 1000 frames of 16-bit stereo silence at 50000 frames/s.
-std::string ShortWav() {
-    auto le = [](unsigned v, int bytes) {
-        std::string s;
-        for (int i = 0; i < bytes; i++) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return s;
-    };
-    return "RIFF" + le(36 + 4000, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(50000, 4) + le(200000, 4) +
-           le(4, 2) + le(16, 2) + "data" + le(4000, 4) + std::string(4000, '\0');
-}
-
 e2e::Run ProgramRun(const Program& p, const std::string& config) {
     e2e::Run run;
     run.program = p.name;
@@ -69,7 +58,7 @@ e2e::Run ProgramRun(const Program& p, const std::string& config) {
 TEST(M840AheadOfM610, EachProgramUsesTheM610BehindIt) {
     e2e::Sandbox wavBox;
     const std::string wav = wavBox.path("short.wav");
-    e2e::WriteFile(wav, ShortWav());
+    e2e::WriteFile(wav, e2e::SilentWav(1000));
     for (const Program& p : Programs(wav)) {
         SCOPED_TRACE(p.name);
         e2e::Sandbox box;
@@ -82,15 +71,14 @@ TEST(M840AheadOfM610, EachProgramUsesTheM610BehindIt) {
         EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule(slot=0) = 0"), 1u);
         EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule(slot=1) = 1"), 1u);
         EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule("), 2u);
-        ASSERT_FALSE(r.trace.empty());
-        EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
     }
 }
 
 TEST(M840AheadOfM610, AnM840AloneIsNoM610) {
     e2e::Sandbox wavBox;
     const std::string wav = wavBox.path("short.wav");
-    e2e::WriteFile(wav, ShortWav());
+    e2e::WriteFile(wav, e2e::SilentWav(1000));
     for (const Program& p : Programs(wav)) {
         SCOPED_TRACE(p.name);
         e2e::Sandbox box;

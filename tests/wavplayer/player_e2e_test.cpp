@@ -35,27 +35,7 @@ std::string MakeWav(uint32_t bits, uint32_t channels, uint32_t rate, uint32_t fr
             for (uint32_t b = 0; b < bytesPerSample; ++b) data += static_cast<char>((u >> (8 * b)) & 0xFF);
         }
     }
-    std::string fmt;
-    e2e::PutLe16(fmt, extensible ? 0xFFFE : 1);
-    e2e::PutLe16(fmt, channels);
-    e2e::PutLe32(fmt, rate);
-    e2e::PutLe32(fmt, rate * channels * bytesPerSample);
-    e2e::PutLe16(fmt, channels * bytesPerSample);
-    e2e::PutLe16(fmt, bits);
-    if (extensible) {
-        e2e::PutLe16(fmt, 22);
-        e2e::PutLe16(fmt, bits);
-        e2e::PutLe32(fmt, channels == 2 ? 3 : 4);
-        fmt += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
-    }
-    std::string body = "WAVEfmt ";
-    e2e::PutLe32(body, static_cast<uint32_t>(fmt.size()));
-    body += fmt + "data";
-    e2e::PutLe32(body, static_cast<uint32_t>(data.size()));
-    body += data;
-    std::string file = "RIFF";
-    e2e::PutLe32(file, static_cast<uint32_t>(body.size()));
-    return file + body;
+    return e2e::PcmWav(channels, rate, bits, data, extensible);
 }
 
 // The frames the player should send: the file converted in-process.
@@ -78,13 +58,12 @@ std::string CapturedFrames(const std::string& path) {
 // The selected module was closed, then the interface released, each once, at the very end.
 void ExpectClosedAndReleased(const e2e::Result& r) {
     ASSERT_GE(r.trace.size(), 2u);
-    EXPECT_EQ(1u, e2e::CountLines(r.trace, "ReleaseInstance("));
+    EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace));
     size_t lastOpen = 0;
     for (size_t i = 0; i < r.trace.size(); ++i)
         if (r.trace[i].rfind("OpenModule(", 0) == 0) lastOpen = i;
     EXPECT_EQ(1u, e2e::CountLines(std::vector<std::string>(r.trace.begin() + lastOpen, r.trace.end()), "CloseModule("));
     EXPECT_EQ(0u, r.trace[r.trace.size() - 2].rfind("CloseModule(", 0)) << r.trace[r.trace.size() - 2];
-    EXPECT_EQ(0u, r.trace.back().rfind("ReleaseInstance(", 0)) << r.trace.back();
 }
 
 
@@ -253,7 +232,7 @@ TEST(PlayerE2E, NoUsableModule) {
         EXPECT_TRUE(EndsWith(r.err, "Cannot find M24-610\n")) << r.err;
         EXPECT_EQ(std::string::npos, r.out.find("Loading"));
         EXPECT_EQ(c.opens, e2e::CountLines(r.trace, "OpenModule("));
-        EXPECT_EQ(c.opens ? 1u : 0u, e2e::CountLines(r.trace, "ReleaseInstance("));
+        EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace, c.opens != 0));
         EXPECT_EQ(0u, e2e::CountLines(r.trace, "START_DAC("));
     }
 }

@@ -10,21 +10,9 @@
 
 namespace {
 
-// A 16-bit stereo PCM file at 50000 frames/s of `frames` frames of silence.
-std::string SilentWav(uint32_t frames) {
-    auto le = [](uint32_t v, int bytes) {
-        std::string s;
-        for (int i = 0; i < bytes; i++) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return s;
-    };
-    const uint32_t dataBytes = frames * 4;
-    return "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(50000, 4) +
-           le(200000, 4) + le(4, 2) + le(16, 2) + "data" + le(dataBytes, 4) + std::string(dataBytes, '\0');
-}
-
 e2e::Result Play(e2e::Sandbox& box, uint32_t frames, const char* failAt) {
     const std::string wav = box.path("a.wav");
-    e2e::WriteFile(wav, SilentWav(frames));
+    e2e::WriteFile(wav, e2e::SilentWav(frames));
     e2e::Run run;
     run.program = "m610-wav-player";
     run.args = {wav};

@@ -23,51 +23,15 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-void PutId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
-
-// A chunk: header, payload, pad byte when the payload is odd. declared overrides the size field.
-Bytes Chunk(const char* id, const Bytes& payload, int64_t declared = -1) {
-    Bytes b;
-    PutId(b, id);
-    e2e::PutLe32(b, declared >= 0 ? static_cast<uint32_t>(declared) : static_cast<uint32_t>(payload.size()));
-    b.insert(b.end(), payload.begin(), payload.end());
-    if (payload.size() % 2) b.push_back(0);
-    return b;
-}
-
-const unsigned char PcmGuid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-// The 16 bytes of a format chunk's payload (plus an extension for tag 0xFFFE).
+// The shared WAV builders (test_util.h) on byte vectors: a chunk (header, payload, pad byte;
+// `declared` overrides the size field), a format chunk's payload, and "RIFF" size "WAVE" with
+// the chunks (`riffSize` overrides the size field).
+Bytes Chunk(const char* id, const Bytes& payload, int64_t declared = -1) { return e2e::WavChunk(id, payload, declared); }
 Bytes Format(uint32_t tag, uint32_t channels, uint32_t rate, uint32_t bits, uint32_t extSize = 22,
-             const unsigned char* guid = PcmGuid) {
-    Bytes b;
-    e2e::PutLe16(b, tag);
-    e2e::PutLe16(b, channels);
-    e2e::PutLe32(b, rate);
-    e2e::PutLe32(b, rate * channels * (bits / 8));
-    e2e::PutLe16(b, channels * (bits / 8));
-    e2e::PutLe16(b, bits);
-    if (tag == 0xFFFE) {
-        e2e::PutLe16(b, extSize);
-        e2e::PutLe16(b, bits);
-        e2e::PutLe32(b, channels == 2 ? 3 : 4);
-        b.insert(b.end(), guid, guid + 16);
-    }
-    return b;
+             const unsigned char* guid = e2e::kWavPcmGuid) {
+    return e2e::WavFormat<Bytes>(tag, channels, rate, bits, extSize, guid);
 }
-
-// "RIFF" size "WAVE" and the chunks; riffSize overrides the size field.
-Bytes Riff(const std::vector<Bytes>& chunks, int64_t riffSize = -1) {
-    Bytes body;
-    for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
-    Bytes b;
-    PutId(b, "RIFF");
-    e2e::PutLe32(b, riffSize >= 0 ? static_cast<uint32_t>(riffSize) : static_cast<uint32_t>(body.size() + 4));
-    PutId(b, "WAVE");
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
+Bytes Riff(const std::vector<Bytes>& chunks, int64_t riffSize = -1) { return e2e::WavRiff(chunks, riffSize); }
 
 Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -98,9 +62,7 @@ size_t OpenDescriptors() {
 class WavFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/wavfile_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
+        dir_ = e2e::MakeTempDir("wavfile_test");
     }
     void TearDown() override {
         std::string command = "rm -rf '" + dir_ + "'";
@@ -205,7 +167,7 @@ TEST_F(WavFileTest, HostileSizesEndInTheirCode) {
     // A chunk whose size brings a 32-bit position back to a "data" header planted in the
     // payload of the chunk before it (at offset 44).
     Bytes planted;
-    PutId(planted, "data");
+    e2e::PutId(planted, "data");
     e2e::PutLe32(planted, 4);
     e2e::PutLe32(planted, 0x01020304);
     e2e::PutLe32(planted, 0);

@@ -84,13 +84,10 @@ TEST(StandardConnection, EveryFailureRowEndsWithItsMessage) {
 #endif
             // The failing call is the last but the release; the module is never closed.
             ASSERT_GE(r.trace.size(), c.released ? 2u : 1u);
-            EXPECT_EQ(e2e::CountLines(r.trace, "ReleaseInstance("), c.released ? 1u : 0u);
+            EXPECT_TRUE(e2e::ReleasedOnceLast(r.trace, c.released));
             EXPECT_EQ(e2e::CountLines(r.trace, "CloseModule("), 0u);
             const std::string& failing = r.trace[r.trace.size() - (c.released ? 2 : 1)];
             EXPECT_EQ(failing.rfind(c.lastCall, 0), 0u) << failing;
-            if (c.released) {
-                EXPECT_EQ(r.trace.back(), "ReleaseInstance() = 1");
-            }
             if (!c.released) {
                 EXPECT_EQ(e2e::CountLines(r.trace, "OpenModule("), 0u);
             }

@@ -10,33 +10,26 @@
 
 namespace wavbytes {
 
+// The header of a chunk of `size` bytes (for a chunk too large to build whole).
 inline std::string ChunkHeader(const char* id, uint32_t size) {
     std::string s(id, 4);
     e2e::PutLe32(s, size);
     return s;
 }
 
-inline std::string FormatChunk() {
-    std::string s = ChunkHeader("fmt ", 16);
-    e2e::PutLe16(s, 1);
-    e2e::PutLe16(s, 2);
-    e2e::PutLe32(s, 44100);
-    e2e::PutLe32(s, 44100 * 4);
-    e2e::PutLe16(s, 4);
-    e2e::PutLe16(s, 16);
-    return s;
-}
+inline std::string FormatChunk() { return e2e::WavChunk("fmt ", e2e::WavFormat(1, 2, 44100, 16)); }
 
 inline std::string DataChunk(uint32_t frames) {
-    std::string s = ChunkHeader("data", frames * 4);
+    std::string samples;
     for (uint32_t i = 0; i < frames; ++i) {
         const double v = std::sin(2 * M_PI * 441.0 * i / 44100);
-        e2e::PutLe16(s, static_cast<uint16_t>(static_cast<int16_t>(12000 * v)));
-        e2e::PutLe16(s, static_cast<uint16_t>(static_cast<int16_t>(-8000 * v)));
+        e2e::PutLe16(samples, static_cast<uint16_t>(static_cast<int16_t>(12000 * v)));
+        e2e::PutLe16(samples, static_cast<uint16_t>(static_cast<int16_t>(-8000 * v)));
     }
-    return s;
+    return e2e::WavChunk("data", samples);
 }
 
+// The first 12 bytes of a file of `fileSize` bytes (for a file too large to build whole).
 inline std::string RiffHeader(uint64_t fileSize) {
     std::string s = "RIFF";
     e2e::PutLe32(s, static_cast<uint32_t>(fileSize - 8));
@@ -44,9 +37,6 @@ inline std::string RiffHeader(uint64_t fileSize) {
 }
 
 // A whole small file.
-inline std::string SmallFile(uint32_t frames) {
-    const std::string data = DataChunk(frames);
-    return RiffHeader(12 + 24 + data.size()) + FormatChunk() + data;
-}
+inline std::string SmallFile(uint32_t frames) { return e2e::WavRiff<std::string>({FormatChunk(), DataChunk(frames)}); }
 
 }  // namespace wavbytes
