@@ -502,7 +502,7 @@ TEST(AdcRecordKeys, KeysTypedInQuickSuccessionAreEachCarriedOut) {
         SCOPED_TRACE(c.name);
         Sandbox box;
         e2e::Run run = Recorder(CounterConfig(), c.keys);
-        run.program = "adcrecord_on_pty";
+        run.program = "e2e_pty_run";
         run.args = {"adc_record"};
         Result r = box.run(run);
         ExpectCleanEnd(r, c.sleep ? "ADC: Sleep mode engaged\nDone.\n" : "ADC: ADC stopped\nDone.\n");
