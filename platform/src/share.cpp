@@ -32,7 +32,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "lock_list.h"
 
 namespace m24win::detail {
 namespace {
@@ -104,12 +104,8 @@ std::string LockListName(int fd, bool* noDescriptor) {
     return name;
 }
 
-// The system's lock list, as the kernel hands it out: one page of whole lines per read, each
-// page read under the kernel's lock, but the list may change between two pages. Locks taken
-// by any process meanwhile shift the list, so the first lines of a page can repeat the last
-// lines of the page before (with other numbers); such a repeat is the same locks, not more.
-// False when the list cannot be read.
-bool ReadLockPages(std::vector<std::vector<std::string>>* pages, bool* noDescriptor) {
+// The system's lock list, page by page as read (see lock_list.h). False when it cannot be read.
+bool ReadLockPages(std::vector<LockPage>* pages, bool* noDescriptor) {
     int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (OutOfDescriptors(errno)) *noDescriptor = true;
@@ -121,7 +117,7 @@ bool ReadLockPages(std::vector<std::vector<std::string>>* pages, bool* noDescrip
         ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        std::vector<std::string> page;
+        LockPage page;
         std::string text = partial + std::string(buffer.data(), static_cast<size_t>(n));
         size_t from = 0;
         for (size_t to; (to = text.find('\n', from)) != std::string::npos; from = to + 1)
@@ -133,46 +129,18 @@ bool ReadLockPages(std::vector<std::vector<std::string>>* pages, bool* noDescrip
     return true;
 }
 
-// A lock line without its number: "2: OFDLCK ..." gives "OFDLCK ...".
-std::string WithoutNumber(const std::string& line) {
-    const size_t colon = line.find(':');
-    return colon == std::string::npos ? line : line.substr(colon + 1);
-}
-
 // Counts the claims on the byte, one per description, from the system's lock list; -1 when
 // the list cannot be read.
 int CountClaims(const std::string& name, int byte, bool* noDescriptor) {
-    std::vector<std::vector<std::string>> pages;
+    std::vector<LockPage> pages;
     if (!ReadLockPages(&pages, noDescriptor)) return -1;
     const long long at = static_cast<long long>(kBase + byte);
     int count = 0;
-    for (size_t p = 0; p < pages.size(); ++p) {
-        const std::vector<std::string>& page = pages[p];
-        // The longest run of first lines that repeats the end of the page before.
-        size_t repeated = 0;
-        if (p > 0) {
-            const std::vector<std::string>& before = pages[p - 1];
-            for (size_t k = std::min(before.size(), page.size()); k > 0 && repeated == 0; --k) {
-                bool same = true;
-                for (size_t i = 0; i < k && same; ++i)
-                    same = WithoutNumber(page[i]) == WithoutNumber(before[before.size() - k + i]);
-                if (same) repeated = k;
-            }
-        }
-        for (size_t i = repeated; i < page.size(); ++i) {
-            const std::string& line = page[i];
-            // 2: OFDLCK ADVISORY  READ -1 fe:00:1234 9223372036854775800 9223372036854775800
-            // (waiters read "2: -> OFDLCK ..." and fail the match: they hold nothing yet)
-            char kind[16], type[16], file[64], end[32];
-            long long start = 0;
-            if (sscanf(line.c_str(), "%*d: %15s %*s %15s %*d %63s %lld %31s", kind, type, file, &start, end) != 5)
-                continue;
-            const long long final = strcmp(end, "EOF") == 0 ? INT64_MAX : strtoll(end, nullptr, 10);
-            if (name == file && start <= at && at <= final &&
-                IsClaim(strcmp(kind, "OFDLCK") == 0, strcmp(type, "READ") == 0, start, final))
-                ++count;
-        }
-    }
+    LockLine lock;
+    for (const std::string& line : LocksOnce(pages))
+        if (ParseLockLine(line, &lock) && lock.file == name && lock.first <= at && at <= lock.last &&
+            IsClaim(lock.descriptionLock, lock.shared, lock.first, lock.last))
+            ++count;
     return count;
 }
 

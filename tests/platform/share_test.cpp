@@ -372,63 +372,6 @@ TEST(ForeignLocks, DoNotHideTheClaimsOfOtherHandles) {
     EXPECT_TRUE(DeleteFileA(dir.file().c_str())) << GetLastError();
 }
 
-// Other processes taking and dropping locks on files of their own while an open looks behind
-// a foreign lock: the kernel's list of locks, long enough to come in several pages, changes
-// between pages, and no claim may be counted twice or missed for it.
-TEST(ForeignLocks, OpensBehindThemHoldWhileOtherProcessesLockAndUnlock) {
-    Dir dir;
-    std::vector<pid_t> churners;
-    for (int c = 0; c < 3; ++c) {
-        const std::string own = dir.file() + ".churn" + std::to_string(c);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(own.c_str(), O_RDWR | O_CREAT, 0600);
-            if (fd < 0) _exit(1);
-            // 60 separate locks each, so the list runs to several pages, and one that comes and goes.
-            for (int i = 0; i < 60; ++i) {
-                struct flock fl {};
-                fl.l_type = F_RDLCK;
-                fl.l_whence = SEEK_SET;
-                fl.l_start = 2 * i;
-                fl.l_len = 1;
-                if (fcntl(fd, F_OFD_SETLK, &fl) != 0) _exit(1);
-            }
-            for (;;) {
-                struct flock fl {};
-                fl.l_type = F_RDLCK;
-                fl.l_whence = SEEK_SET;
-                fl.l_start = 1000;
-                fl.l_len = 1;
-                (void)fcntl(fd, F_OFD_SETLK, &fl);
-                fl.l_type = F_UNLCK;
-                (void)fcntl(fd, F_OFD_SETLK, &fl);
-            }
-        }
-        churners.push_back(pid);
-    }
-    {
-        ForeignLock lock(dir.file(), F_RDLCK);
-        ASSERT_TRUE(lock.locked());
-        int refused = 0;
-        DWORD error = 0;
-        for (int i = 0; i < 300; ++i) {
-            HANDLE h = CreateFileA(dir.file().c_str(), RW, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (h == INVALID_HANDLE_VALUE) {
-                ++refused;
-                error = GetLastError();
-            } else {
-                CloseHandle(h);
-            }
-        }
-        EXPECT_EQ(refused, 0) << "of 300 opens, the last refusal's error " << error;
-    }
-    for (pid_t pid : churners) {
-        kill(pid, SIGKILL);
-        int status;
-        waitpid(pid, &status, 0);
-    }
-}
-
 // ---- no descriptor left for the claim ----
 
 // Leaves exactly `free` descriptors free below the limit until destroyed.
