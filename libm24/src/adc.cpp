@@ -13,9 +13,12 @@
 // is the stream position of the hole. A drop can only happen while no read is queued, and
 // only a read queued by the library ends it, so the counters are read before and after each
 // read is queued: the look before sees a drop going on at its place, the look after what
-// more it dropped until the read was queued, at the same place. (Only a drop that begins
-// after the read was queued, once the module has filled again the room that read made, and
-// before the look after, would be put at the earlier place.) The caller gets the frames up
+// more it dropped until the read was queued, at the same place. A drop the look before did
+// not see began after it (the module filled up while this thread was held up, say): it is
+// put where the look after finds the stream, which is its place when the drop lasted until
+// the read was queued or began again after it. (Only a drop seen going on by the look before
+// and begun again after the read was queued, once the module has filled again the room that
+// read made, is put at the earlier place, with the one before it.) The caller gets the frames up
 // to the hole, then M24_ERR_OVERRUN with its size, and the next read goes on after it.
 //
 // Stop (the same order as adc_record): stop the converter, read the counters, cancel the
@@ -40,9 +43,9 @@ constexpr DWORD ReadOutLimitMs = 2000;          // the whole read-out
 
 // Reads the module's 32-bit counters (followed across their wrap) into the ledger, and
 // keeps a hole for the samples dropped since the last look: at `place` when it is given,
-// else where the counters put it. Returns the stream position the counters give now (-1
-// when they cannot be read).
-int64_t f_LookAtCounters(m24_module* m, int64_t place = -1) {
+// else where the counters put it; *sawDrop (may be null): whether it saw samples dropped.
+// Returns the stream position the counters give now (-1 when they cannot be read).
+int64_t f_LookAtCounters(m24_module* m, int64_t place = -1, bool* sawDrop = nullptr) {
     m24i_adc& a = m->adc;
     StatisticsBlock s;
     if (!m24i_read_statistics(m, &s)) {
@@ -55,6 +58,7 @@ int64_t f_LookAtCounters(m24_module* m, int64_t place = -1) {
     a.stats_overruns = s.AdcOverruns;
     a.ledger.overruns += dropped;
     const int64_t now = a.ledger.acquired - a.ledger.overruns;
+    if (sawDrop != nullptr) *sawDrop = dropped != 0;
     if (dropped == 0) return now;
     int64_t position = place >= 0 ? place : now;
     // Not before what was already taken from the reads (a drop that raced a look).
@@ -404,12 +408,15 @@ M24_API int m24_adc_read(m24_module* module, int16_t* frames, size_t max_frames,
                     break;
                 }
                 r.done = false;
-                // Counters before and after the read is queued: a drop seen before sits where
-                // the counters put it, and so does one that came until the read was queued.
-                int64_t place = f_LookAtCounters(module);
+                // Counters before and after the read is queued: a drop seen going on before
+                // sits where the counters put it then, and so does what more of it came until
+                // the read was queued; a drop begun after the look before, where they put it
+                // after.
+                bool dropping = false;
+                int64_t place = f_LookAtCounters(module, -1, &dropping);
                 DWORD error = 0;
                 bool issued = f_Issue(module, r, f_BlockSamples(a), &error);
-                if (place >= 0) f_LookAtCounters(module, place);
+                if (place >= 0) f_LookAtCounters(module, dropping ? place : -1);
                 if (!issued) {
                     a.state = m24i_stream_state::failed;
                     status = m24i_io_error(module, "ReadFile on the data handle was refused", error);

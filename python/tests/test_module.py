@@ -29,12 +29,18 @@ def scans(data):
     return np.concatenate([[first[0]], first[0] + np.cumsum(steps)]) if len(first) else first
 
 
-def assert_holes_match(data, holes_at, channels=2):
+def assert_holes_match(data, holes_at, channels=2, late=0):
     """Every jump in the counting input is a reported hole of exactly that size, at its
-    place, and there is no other."""
+    place, and there is no other. `late`: how many frames after the jump the library may put
+    a hole that began while this process was held up between its looks at the counters (it
+    then knows the place only to within what came in after it queued a read)."""
     index = scans(data)
     jumps = np.flatnonzero(np.diff(index) != 1)
-    assert [(int(j) + 1, int(index[j + 1] - index[j] - 1) * channels) for j in jumps] == list(holes_at)
+    found = [(int(j) + 1, int(index[j + 1] - index[j] - 1) * channels) for j in jumps]
+    told = list(holes_at)
+    assert [size for _, size in found] == [size for _, size in told], (found, told)
+    for (place, _), (told_place, _) in zip(found, told):
+        assert place <= told_place <= place + late, (found, told)
     assert index[0] == 0
 
 
@@ -133,7 +139,9 @@ def test_holes_from_a_host_pause(counting):
         data, ledger = module.adc.read(seconds=3, on_hole="report")
         pauser.wait()
         assert len(data) == 150000 and ledger.holes >= 1
-        assert_holes_match(data, ledger.holes_at)
+        # The pause may fall between a look at the counters and the read queued after it:
+        # the place is then known to within one read, about 10 ms (500 frames) by default.
+        assert_holes_match(data, ledger.holes_at, late=500)
 
         pauser = pause_this_process(0.3, 0.5)
         with pytest.raises(m24.Overrun) as caught:
@@ -141,7 +149,15 @@ def test_holes_from_a_host_pause(counting):
         pauser.wait()
     hole = caught.value
     assert hole.status == -9 and hole.lost > 0 and hole.ledger.holes >= 1
-    np.testing.assert_array_equal(scans(hole.data), np.arange(len(hole.data)))
+    # The frames before the hole count from 0; where the pause fell between a look at the
+    # counters and a read (see above), up to 500 frames after the jump come with them.
+    index = scans(hole.data)
+    jumps = np.flatnonzero(np.diff(index) != 1)
+    ahead = len(index) if len(jumps) == 0 else int(jumps[0]) + 1
+    np.testing.assert_array_equal(index[:ahead], np.arange(ahead))
+    assert len(jumps) <= 1 and len(index) - ahead <= 500
+    if len(jumps):
+        assert (index[ahead] - index[ahead - 1] - 1) * 2 == hole.lost
     assert hole.ledger.holes_at[0] == (len(hole.data), hole.lost)
 
 
