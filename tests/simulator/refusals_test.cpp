@@ -20,6 +20,21 @@ std::string ErrorOf(Interface* m) {
     return std::to_string(info.ErrorCode) + " " + info.ErrorText;
 }
 
+// A row: `cause` brings the refusal about (after opening), `call` must then fail with `error`
+// ("<code> <text>"), and after `cure` the same call must succeed. A null `cure`: the
+// configuration line `config` alone makes the refusal, and a module without it takes the call.
+template <typename Interface, typename Args>
+struct Refusal {
+    using Step = std::function<void(Interface*, Args&)>;
+    using Call = std::function<QBOOL(Interface*, Args&)>;
+    const char* what;
+    const char* config;  // added to the module's table
+    Step cause;
+    Call call;
+    std::string error;
+    Step cure;
+};
+
 // ---- M840 ----------------------------------------------------------------------------------
 
 // The arguments of a row's call, valid as they stand: two channels at 200 kHz with the
@@ -45,17 +60,8 @@ struct M840Args {
     }
 };
 
-using M840Step = std::function<void(IQM840*, M840Args&)>;
-using M840Call = std::function<QBOOL(IQM840*, M840Args&)>;
-
-struct M840Refusal {
-    const char* what;
-    const char* config;  // added to the M840's table
-    M840Step cause;      // brings the refusal about (after opening)
-    M840Call call;
-    std::string error;   // "<code> <text>"
-    M840Step cure;       // takes the one reason away; null: open a module configured without `config`
-};
+using M840Refusal = Refusal<IQM840, M840Args>;
+using M840Step = M840Refusal::Step;
 
 const M840Step kNothing = [](IQM840*, M840Args&) {};
 const M840Step kPrepare = [](IQM840* m, M840Args&) { ASSERT_TRUE(m->PREPARE_MODULE(nullptr)) << ErrorOf(m); };
@@ -82,8 +88,7 @@ QBOOL GetDac840(IQM840* m, M840Args& a) {
 class RefusalsTest : public SimTest {
 protected:
     void TearDown() override {
-        if (m840_ != nullptr) m840_->ReleaseInstance();
-        m840_ = nullptr;
+        Released(m840_);
         SimTest::TearDown();
     }
     IQM840* OpenM840(const std::string& extra) {
@@ -98,6 +103,36 @@ protected:
         Release();
         Config("[[module]]\n" + extra);
         return Open();
+    }
+    IQM840* Opened(IQM840*, const std::string& extra) { return OpenM840(extra); }
+    IQM610* Opened(IQM610*, const std::string& extra) { return OpenM610(extra); }
+    void Released(IQM840*) {
+        if (m840_ != nullptr) m840_->ReleaseInstance();
+        m840_ = nullptr;
+    }
+    void Released(IQM610*) { Release(); }
+
+    // Each row on a module of its own, configured with the row's line.
+    template <typename Interface, typename Args, size_t N>
+    void ExpectEachRefusedByItself(const Refusal<Interface, Args> (&rows)[N]) {
+        for (const Refusal<Interface, Args>& r : rows) {
+            SCOPED_TRACE(r.what);
+            Args args;
+            Interface* m = Opened(static_cast<Interface*>(nullptr), r.config);
+            ASSERT_NE(m, nullptr);
+            r.cause(m, args);
+            EXPECT_FALSE(r.call(m, args)) << "not refused";
+            EXPECT_EQ(ErrorOf(m), r.error);
+            EXPECT_EQ(ErrorOf(m), "100 No error") << "reading the error clears it";
+            if (r.cure) {
+                r.cure(m, args);
+            } else {
+                m = Opened(static_cast<Interface*>(nullptr), "");
+                ASSERT_NE(m, nullptr);
+            }
+            EXPECT_TRUE(r.call(m, args)) << "refused for another reason: " << ErrorOf(m);
+            Released(m);  // before `args`: a request still pending ends at the release
+        }
     }
     IQM840* m840_ = nullptr;
 };
@@ -220,24 +255,7 @@ TEST_F(RefusalsTest, M840RefusesEachReasonByItself) {
          [](IQM840* m, M840Args& a) { return m->OpenModule(a.slot); }, "87 Slot 127 does not exist (0..126)",
          [](IQM840*, M840Args& a) { a.slot = 0; }},
     };
-    for (const M840Refusal& r : rows) {
-        SCOPED_TRACE(r.what);
-        M840Args args;
-        IQM840* m = OpenM840(r.config);
-        ASSERT_NE(m, nullptr);
-        r.cause(m, args);
-        EXPECT_FALSE(r.call(m, args)) << "not refused";
-        EXPECT_EQ(ErrorOf(m), r.error);
-        EXPECT_EQ(ErrorOf(m), "100 No error") << "reading the error clears it";
-        if (r.cure) {
-            r.cure(m, args);
-        } else {
-            // Only the configuration makes the refusal: a module without that line.
-            m = OpenM840("");
-            ASSERT_NE(m, nullptr);
-        }
-        EXPECT_TRUE(r.call(m, args)) << "refused for another reason: " << ErrorOf(m);
-    }
+    ExpectEachRefusedByItself(rows);
     // Calls that are taken whatever the module's state: the description and the name of an
     // unprepared module, and the DAC record of a module without a DAC.
     IQM840* m = OpenM840("prepared = false\ndac = false\n");
@@ -287,17 +305,8 @@ struct M610Args {
     }
 };
 
-using M610Step = std::function<void(IQM610*, M610Args&)>;
-using M610Call = std::function<QBOOL(IQM610*, M610Args&)>;
-
-struct M610Refusal {
-    const char* what;
-    const char* config;
-    M610Step cause;
-    M610Call call;
-    std::string error;
-    M610Step cure;  // null: a module configured without `config`
-};
+using M610Refusal = Refusal<IQM610, M610Args>;
+using M610Step = M610Refusal::Step;
 
 QBOOL SetAdc610(IQM610* m, M610Args& a) {
     ADC_PARS p = a.adc;
@@ -401,24 +410,7 @@ TEST_F(RefusalsTest, M610RefusesEachReasonByItself) {
          [](IQM610* m, M610Args& a) { return m->OpenModule(a.slot); }, "87 Slot 127 does not exist (0..126)",
          [](IQM610*, M610Args& a) { a.slot = 0; }},
     };
-    for (const M610Refusal& r : rows) {
-        SCOPED_TRACE(r.what);
-        M610Args args;
-        IQM610* m = OpenM610(r.config);
-        ASSERT_NE(m, nullptr);
-        r.cause(m, args);
-        EXPECT_FALSE(r.call(m, args)) << "not refused";
-        EXPECT_EQ(ErrorOf(m), r.error);
-        EXPECT_EQ(ErrorOf(m), "100 No error") << "reading the error clears it";
-        if (r.cure) {
-            r.cure(m, args);
-        } else {
-            m = OpenM610("");
-            ASSERT_NE(m, nullptr);
-        }
-        EXPECT_TRUE(r.call(m, args)) << "refused for another reason: " << ErrorOf(m);
-        Release();  // before `args`: a request still pending ends at the release
-    }
+    ExpectEachRefusedByItself(rows);
     IQM610* m = OpenM610("");
     ASSERT_NE(m, nullptr);
     for (auto [op, call] : std::initializer_list<std::pair<const char*, std::function<QBOOL()>>>{
