@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,33 @@ inline std::string MakeTempDir(const std::string& prefix) {
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder like " + pattern);
     return pattern;
 }
+
+// ---- Environment ---------------------------------------------------------------------------
+
+// Puts the named environment variables back as they were when it is destroyed, however the
+// test ends.
+class SavedEnvironment {
+public:
+    explicit SavedEnvironment(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const char* v = getenv(name);
+            saved_.push_back({name, v != nullptr, v != nullptr ? v : ""});
+        }
+    }
+    ~SavedEnvironment() {
+        for (const Saved& s : saved_) s.set ? setenv(s.name, s.value.c_str(), 1) : unsetenv(s.name);
+    }
+    SavedEnvironment(const SavedEnvironment&) = delete;
+    SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+private:
+    struct Saved {
+        const char* name;
+        bool set;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+};
 
 // ---- Text ----------------------------------------------------------------------------------
 

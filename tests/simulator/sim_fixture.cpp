@@ -18,30 +18,18 @@
 extern char** environ;
 
 namespace simtest {
-namespace {
 
-// Drops every M24SIM_ variable (the runner's included), so that only what a test sets
-// decides its result.
-void ClearSimulatorEnvironment() {
-    std::vector<std::string> names;
-    for (char** e = environ; *e != nullptr; e++) {
-        std::string entry(*e);
-        if (entry.compare(0, 7, "M24SIM_") == 0) names.push_back(entry.substr(0, entry.find('=')));
-    }
-    for (const std::string& name : names) unsetenv(name.c_str());
-}
-
-}  // namespace
-
+// Every test starts and ends without M24SIM_ and E2E_ variables (the runner's, or an earlier
+// test's), so that only what a test sets decides its result.
 void SimTest::SetUp() {
-    ClearSimulatorEnvironment();
+    e2e::ClearRunnerVariables();
     dir_ = e2e::MakeTempDir("m24sim-test");
     setenv("M24SIM_STATE_DIR", Path("state").c_str(), 1);
 }
 
 void SimTest::TearDown() {
     Release();
-    ClearSimulatorEnvironment();
+    e2e::ClearRunnerVariables();
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (!dir_.empty() && std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
 }

@@ -20,27 +20,7 @@
 namespace simtest {
 namespace {
 
-// Puts the named environment variables back as they were when the test ends.
-class Environment {
-public:
-    explicit Environment(std::initializer_list<const char*> names) {
-        for (const char* name : names) {
-            const char* v = getenv(name);
-            saved_.push_back({name, v != nullptr, v != nullptr ? v : ""});
-        }
-    }
-    ~Environment() {
-        for (const Saved& s : saved_) s.set ? setenv(s.name, s.value.c_str(), 1) : unsetenv(s.name);
-    }
-
-private:
-    struct Saved {
-        const char* name;
-        bool set;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
-};
+using e2e::SavedEnvironment;
 
 class StateDirTest : public SimTest {};
 
@@ -59,7 +39,7 @@ void WriteFirstFlashByte(IQM610* m, BYTE value) {
 }
 
 TEST_F(StateDirTest, WithoutItsVariableTheStateGoesToXdgStateHomeElseHome) {
-    Environment saved({"M24SIM_STATE_DIR", "XDG_STATE_HOME", "HOME"});
+    SavedEnvironment saved({"M24SIM_STATE_DIR", "XDG_STATE_HOME", "HOME"});
     unsetenv("M24SIM_STATE_DIR");
     struct Case {
         const char* xdg;  // XDG_STATE_HOME (null: unset), relative to the test folder when it does not start with '/'
@@ -102,7 +82,7 @@ TEST_F(StateDirTest, WithoutItsVariableTheStateGoesToXdgStateHomeElseHome) {
 // A state directory that names something other than a directory, or lies under a file,
 // refuses the slot with one line naming it and the reason.
 TEST_F(StateDirTest, AStateDirectoryThatCannotBeOneRefusesTheSlot) {
-    Environment saved({"M24SIM_STATE_DIR"});
+    SavedEnvironment saved({"M24SIM_STATE_DIR"});
     { std::ofstream(Path("file")) << "x\n"; }
     const std::string socketPath = Path("socket");
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -256,27 +256,7 @@ TEST_F(StateTest, OpeningRemovesTemporaryFilesOfProcessesThatAreGone) {
     EXPECT_EQ(FlashByte(m, 0x10), 0x11);
 }
 
-// Puts the named environment variables back as they were, however the test ends.
-class SavedEnvironment {
-public:
-    explicit SavedEnvironment(std::initializer_list<const char*> names) {
-        for (const char* name : names) {
-            const char* v = getenv(name);
-            saved_.push_back({name, v != nullptr, v != nullptr ? v : ""});
-        }
-    }
-    ~SavedEnvironment() {
-        for (const Saved& s : saved_) s.set ? setenv(s.name, s.value.c_str(), 1) : unsetenv(s.name);
-    }
-
-private:
-    struct Saved {
-        const char* name;
-        bool set;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
-};
+using e2e::SavedEnvironment;
 
 TEST_F(StateTest, TheStateDirectoryIsPrivateAndTheSharedFallbackMustBeTheUsers) {
     SavedEnvironment saved({"M24SIM_STATE_DIR", "XDG_STATE_HOME", "HOME", "TMPDIR"});
