@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
+using e2e::WriteAll;
+
 namespace {
 
 bool IsDataFile(const std::string& name) {
@@ -66,17 +70,6 @@ std::string Snapshot(pid_t pid) {
         if (std::find(open.begin(), open.end(), std::string(cwd) + "/" + name) != open.end()) out += "+open";
     }
     return out;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace

@@ -26,18 +26,11 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "test_util.h"
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using e2e::WriteAll;
+
+namespace {
 
 std::string Describe(const termios& t) {
     char text[160];
