@@ -1,5 +1,5 @@
 // Preloaded into a program under test (e2e::Preload): counts the events it creates and
-// closes, and can refuse one CreateEventA or CreateThread call.
+// closes and the system calls below it makes, and refuses the one a variable names.
 //
 //   E2E_EVENT_LOG=<file>      at exit: "created=<n> open=<n>" (events not closed)
 //   E2E_EVENT_FAIL_AT=<k>     the k-th CreateEventA (from 1) fails with ERROR_NOT_ENOUGH_MEMORY
@@ -45,38 +45,6 @@ std::set<HANDLE>* g_open = nullptr;  // never freed: the count is written at the
 long g_created = 0;
 long g_calls = 0;
 long g_threadCalls = 0;
-
-using CreateEventFn = HANDLE (*)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
-using CloseHandleFn = BOOL (*)(HANDLE);
-using CreateThreadFn = HANDLE (*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
-
-CreateEventFn RealCreateEvent() {
-    static CreateEventFn fn = reinterpret_cast<CreateEventFn>(dlsym(RTLD_NEXT, "CreateEventA"));
-    return fn;
-}
-
-CloseHandleFn RealCloseHandle() {
-    static CloseHandleFn fn = reinterpret_cast<CloseHandleFn>(dlsym(RTLD_NEXT, "CloseHandle"));
-    return fn;
-}
-
-using LoadLibraryFn = HMODULE (*)(LPCSTR);
-using VersionSizeFn = DWORD (*)(LPCSTR, LPDWORD);
-
-LoadLibraryFn RealLoadLibrary() {
-    static LoadLibraryFn fn = reinterpret_cast<LoadLibraryFn>(dlsym(RTLD_NEXT, "LoadLibraryA"));
-    return fn;
-}
-
-VersionSizeFn RealVersionSize() {
-    static VersionSizeFn fn = reinterpret_cast<VersionSizeFn>(dlsym(RTLD_NEXT, "GetFileVersionInfoSizeA"));
-    return fn;
-}
-
-CreateThreadFn RealCreateThread() {
-    static CreateThreadFn fn = reinterpret_cast<CreateThreadFn>(dlsym(RTLD_NEXT, "CreateThread"));
-    return fn;
-}
 
 // Calls made per name (E2E_CALL_LOG), and the one call E2E_FAIL names.
 std::map<std::string, long>* g_counts = nullptr;  // never freed, as g_open
@@ -150,7 +118,9 @@ __attribute__((visibility("default"))) HANDLE CreateEventA(LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    HANDLE h = RealCreateEvent()(attributes, manualReset, initialState, name);
+    using Fn = HANDLE (*)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
+    static Fn real = Real<Fn>("CreateEventA");
+    HANDLE h = real(attributes, manualReset, initialState, name);
     if (h != nullptr) {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_created++;
@@ -166,7 +136,9 @@ __attribute__((visibility("default"))) BOOL CloseHandle(HANDLE handle) {
         if (g_open != nullptr) g_open->erase(handle);
         if (g_files != nullptr) g_files->erase(handle);
     }
-    return RealCloseHandle()(handle);
+    using Fn = BOOL (*)(HANDLE);
+    static Fn real = Real<Fn>("CloseHandle");
+    return real(handle);
 }
 
 __attribute__((visibility("default"))) HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
@@ -177,7 +149,9 @@ __attribute__((visibility("default"))) HANDLE CreateThread(LPSECURITY_ATTRIBUTES
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    return RealCreateThread()(attributes, stackSize, start, parameter, flags, threadId);
+    using Fn = HANDLE (*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
+    static Fn real = Real<Fn>("CreateThread");
+    return real(attributes, stackSize, start, parameter, flags, threadId);
 }
 
 __attribute__((visibility("default"))) HMODULE LoadLibraryA(LPCSTR name) {
@@ -187,7 +161,9 @@ __attribute__((visibility("default"))) HMODULE LoadLibraryA(LPCSTR name) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    return RealLoadLibrary()(name);
+    using Fn = HMODULE (*)(LPCSTR);
+    static Fn real = Real<Fn>("LoadLibraryA");
+    return real(name);
 }
 
 __attribute__((visibility("default"))) DWORD GetFileVersionInfoSizeA(LPCSTR path, LPDWORD handle) {
@@ -198,7 +174,9 @@ __attribute__((visibility("default"))) DWORD GetFileVersionInfoSizeA(LPCSTR path
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
         return 0;
     }
-    return RealVersionSize()(path, handle);
+    using Fn = DWORD (*)(LPCSTR, LPDWORD);
+    static Fn real = Real<Fn>("GetFileVersionInfoSizeA");
+    return real(path, handle);
 }
 
 // ---- Files, run-time loading and version information: counted, and failing on request ----
